@@ -1,0 +1,2 @@
+// Android host bridge.
+"use strict";

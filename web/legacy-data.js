@@ -1,0 +1,2 @@
+// legacy-data module.
+export {};

@@ -1,0 +1,1 @@
+// Audio worklet processor of the microphone.

@@ -1,0 +1,2 @@
+// microphone module.
+export {};

@@ -1,0 +1,2 @@
+// plugin-download module.
+export {};

@@ -1,0 +1,2 @@
+// plugin-package module.
+export {};

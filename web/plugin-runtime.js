@@ -1,0 +1,2 @@
+// plugin-runtime module.
+export {};

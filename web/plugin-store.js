@@ -1,0 +1,2 @@
+// plugin-store module.
+export {};

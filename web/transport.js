@@ -1,0 +1,2 @@
+// transport module.
+export {};
