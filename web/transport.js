@@ -204,11 +204,15 @@ export function unbase64(text) {
   return bytes;
 }
 
-const concatBytes = (...parts) => {
+function concatBytes(...parts) {
   const joined = new Uint8Array(parts.reduce((sum, part) => sum + part.byteLength, 0));
-  parts.reduce((offset, part) => (joined.set(part, offset), offset + part.byteLength), 0);
+  let offset = 0;
+  for (const part of parts) {
+    joined.set(part, offset);
+    offset += part.byteLength;
+  }
   return joined;
-};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Room client
@@ -565,9 +569,7 @@ export class RoomClient {
         reject(new Error(requestTimeoutText(op)));
       }, op === OP_JOIN_ROOM ? JOIN_LIMIT_MS : REQUEST_LIMIT_MS);
       this.pending.set(requestId, entry);
-      // Settles only while the entry is still waiting: a reply, the time limit or an end may be first.
       const abandon = (error) => {
-        if (this.pending.get(requestId) !== entry) return;
         this.pending.delete(requestId);
         clearTimeout(entry.timer);
         reject(error);

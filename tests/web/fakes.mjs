@@ -219,3 +219,45 @@ export function installFakeRedoviZaza(target, options = {}) {
   target.RedoviZaza = object;
   return host;
 }
+
+// A room client on a fake window in virtual time, with every callback recorded in `events` as
+// [name, ...arguments]. `native` as for fakeWindow; without it the client is a plain browser's.
+export async function roomClient(t, { native, href, storage, callbacks } = {}) {
+  t.mock.timers.enable({ apis: ["setTimeout", "setInterval", "Date"], now: 1_767_225_600_000 });
+  const win = fakeWindow({ native, href, storage });
+  const transport = await loadTransport(win);
+  const events = [];
+  const names = ["status", "connected", "closed", "message", "latency", "path", "native"];
+  const recorded = Object.fromEntries(names.map((name) => [name, (...args) => events.push([name, ...args])]));
+  const client = new transport.RoomClient({ ...recorded, ...callbacks });
+  const frame = (kind, control, body) => transport.packet(kind, control, body);
+  const socket = () => win.sockets.at(-1);
+  return {
+    win,
+    host: win.host,
+    transport,
+    client,
+    events,
+    socket,
+    // Node 20 moves the mocked clock to the end of a tick before it runs the timers due within
+    // it, so time advances in steps of at most one client tick to keep Date.now() right there.
+    advance(ms) {
+      for (let left = ms; left > 0; left -= 1000) t.mock.timers.tick(Math.min(left, 1000));
+    },
+    // Lets pending promise chains run.
+    settle: () => new Promise((resolve) => setImmediate(resolve)),
+    // A frame from the server, over the host link or the browser's socket.
+    serve(kind, control = {}, body = {}) {
+      if (native) win.host.emit({ type: "packet", data: transport.base64(frame(kind, control, body)) });
+      else socket().deliver(frame(kind, control, body));
+    },
+    // The frames the client handed to the host's `send` or wrote to its socket, decoded.
+    sent() {
+      const frames = native
+        ? win.host.calls.filter(([name]) => name === "send").map(([, data]) => transport.unbase64(data))
+        : win.sockets.flatMap((each) => each.sent);
+      return frames.map((bytes) => transport.decode(bytes));
+    },
+    named: (name) => events.filter(([event]) => event === name).map(([, ...args]) => args),
+  };
+}
