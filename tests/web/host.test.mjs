@@ -1,6 +1,6 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeWindow, loadTransport } from "./fakes.mjs";
+import { fakeWindow, installFakeRedoviZaza, loadTransport } from "./fakes.mjs";
 
 describe("plain browser host", () => {
   test("has no host object, no settings and no native calls", async () => {
@@ -76,6 +76,18 @@ describe("desktop host", () => {
     assert.equal(await nativeCall("configure", JSON.stringify(next)), true);
     assert.equal(settings().motion, false);
     assert.equal(client.identityKey(), "vexa.identity.HTTPS://other.example:443");
+  });
+
+  test("the fake host object works from its source text alone, as a page gets it", async () => {
+    const win = new EventTarget();
+    const options = { settings: { nickname: "阿青" }, failures: { connect: "参数无效" } };
+    new Function(`(${installFakeRedoviZaza})(this, ${JSON.stringify(options)});`).call(win);
+    const events = [];
+    win.addEventListener("native-room", (event) => events.push(event.detail));
+    assert.equal(JSON.parse(win.RedoviZaza.settings()).nickname, "阿青");
+    await assert.rejects(win.RedoviZaza.connect("{}"), (failure) => failure === "参数无效");
+    assert.equal(await win.RedoviZaza.installUpdate(), true);
+    assert.equal(events[0].type, "update");
   });
 
   for (const [name, answer] of [
