@@ -35,9 +35,9 @@ export async function startRoomServer(options = {}) {
   const {
     host = '127.0.0.1', tcpPort = 0, httpPort = 0, httpsPort = 0, udpPort = 0,
     webDir = DEFAULT_WEB_DIR, marketDir = null, https = true,
-    pageSize, joinTimeoutMs, serverVersion, seedRooms, faults: initialFaults, handshake = {},
+    pageSize, joinTimeoutMs, serverVersion, seedRooms, faults: initialFaults, handshake = {}, keepEvents = true,
   } = options;
-  const view = new View();
+  const view = new View({ keep: keepEvents });
   const faults = new Faults();
   if (initialFaults) faults.set(initialFaults);
   const ports = { tcp: null, http: null, https: null, udp: null };
@@ -120,9 +120,9 @@ function registration(service, view, datagram, from) {
   }
 }
 
-function findLink(ctx, { conn, clientId }) {
+function findLink(ctx, { conn, clientId }, phase) {
   const link = conn !== undefined ? ctx.links.get(conn) : ctx.service.clients.get(clientId)?.link;
-  if (!link || link.closed) throw new Error('no such open connection');
+  if (!link || link.closed || (phase && link.phase !== phase)) throw new Error(`no such ${phase ?? 'open'} connection`);
   return link;
 }
 
@@ -146,7 +146,7 @@ function makeHandle({ info, ctx, shutdown }) {
         case 'reset': faults.reset(); return { faults: faults.current };
         case 'seedRooms': return { hostId: service.seedRooms(line), rooms: service.rooms.size };
         case 'push': {
-          const link = findLink(ctx, line);
+          const link = findLink(ctx, line, 'session');
           const body = line.bodyBase64 !== undefined ? Buffer.from(line.bodyBase64, 'base64') : line.body ?? '';
           link.send(makePacket(line.kind ?? KIND.PEER, line.control ?? '', body), line.mutation ?? null);
           return { conn: link.id };
@@ -230,7 +230,8 @@ async function main() {
     process.exit(2);
   }
   const defined = Object.fromEntries(Object.entries(parsed.options).filter(([, value]) => value !== undefined));
-  const server = await startRoomServer(defined);
+  // The view goes to standard output; a long run keeps none of it in memory.
+  const server = await startRoomServer({ ...defined, keepEvents: false });
   write({ event: 'listening', ...server.info });
   server.view.on(write);
   const stop = async () => { await server.close(); process.exit(0); };

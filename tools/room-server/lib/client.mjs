@@ -203,8 +203,9 @@ export class WsClient extends ClientBase {
 
 // Opens "/ws" and sends the identity; rejects with the opening failure (an HTTP status on the
 // error's statusCode).
-export async function connectWs({ url, identity = {}, ca, sendIdentity = true }) {
-  const ws = new WebSocket(url, { ca });
+export async function connectWs({ url, identity = {}, sendIdentity = true, ...tls }) {
+  // tls: ca, servername, handshakeTimeout and the other options of the WebSocket client.
+  const ws = new WebSocket(url, tls);
   ws.on('error', () => {});
   await new Promise((done, failed) => {
     ws.once('open', done);

@@ -18,8 +18,13 @@ export class View {
   #listeners = new Set();
   #waiters = new Set();
 
+  // keep: whether events stay in `events` (waitFor sees only kept events and later ones).
+  constructor({ keep = true } = {}) {
+    this.keep = keep;
+  }
+
   record(event) {
-    this.events.push(event);
+    if (this.keep) this.events.push(event);
     for (const listener of this.#listeners) listener(event);
     for (const waiter of this.#waiters) if (matches(event, waiter.match)) waiter.done(event);
   }
