@@ -4,6 +4,7 @@
 // prints one JSON line with its ports, then the view's events; JSON lines on standard input
 // change the switches and are acknowledged on standard output.
 import { createSocket } from 'node:dgram';
+import { fstatSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -251,8 +252,10 @@ async function main() {
       write({ ack: line?.cmd ?? null, ...(line?.id !== undefined ? { id: line.id } : {}), ok: false, error: e.message });
     }
   });
-  // The end of standard input means the controlling process has gone.
-  lines.on('close', stop);
+  // The end of a piped standard input means the controlling process has gone; /dev/null or a
+  // closed terminal ends at once and means nothing.
+  const stdin = fstatSync(0);
+  if (stdin.isFIFO() || stdin.isSocket()) lines.on('close', stop);
 }
 
 if (process.argv[1] && import.meta.url === pathToFileURL(resolve(process.argv[1])).href) {
