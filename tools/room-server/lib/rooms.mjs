@@ -101,7 +101,7 @@ export class RoomService {
     }
     if (packet.kind === KIND.RESPONSE && control.get('op') === String(OP.JOIN_ROOM)) return this.#answerJoin(link, control, packet.body);
     if (packet.kind !== KIND.REQUEST) return this.#drop(link, packet, 'unexpected kind');
-    const op = Number(control.get('op'));
+    const op = /^[1-9]\d*$/.test(control.get('op') ?? '') ? Number(control.get('op')) : NaN;
     if (op === OP.RELAY || op === OP.BROADCAST) return this.#route(link, op, packet);
     this.#request(link, op, control, packet.body);
   }

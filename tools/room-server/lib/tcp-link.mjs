@@ -25,6 +25,7 @@ export class TcpLink extends Link {
   }
 
   #data(chunk) {
+    if (this.closing) return;
     let frames;
     try {
       frames = this.#splitter.push(chunk);

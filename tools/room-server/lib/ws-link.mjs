@@ -21,6 +21,7 @@ export class WsLink extends Link {
   }
 
   #message(data, isBinary) {
+    if (this.closing) return;
     if (!isBinary) {
       this.view.record({ event: 'text', conn: this.id, text: data.toString('utf8') });
       return;
