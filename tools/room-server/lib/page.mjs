@@ -1,0 +1,86 @@
+// The page's files for a plain browser, as the desktop shell serves them: every path that names
+// no file gets the entry document, only the entry document carries the policy, whose script-src
+// holds the hash of every script file. connect-src admits this server's own WebSocket in place of
+// the desktop shell's IPC endpoint. An optional market folder is served under "/plugins/".
+import { createHash } from 'node:crypto';
+import { readFile, readdir, stat } from 'node:fs/promises';
+import { extname, join, resolve, sep } from 'node:path';
+
+export const CONTENT_TYPES = Object.freeze({
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+});
+
+export async function scriptHashes(webDir) {
+  const names = (await readdir(webDir)).filter((n) => n.endsWith('.js')).sort();
+  return Promise.all(names.map(async (name) => {
+    const text = (await readFile(join(webDir, name), 'utf8')).replaceAll('\r\n', '\n');
+    return `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
+  }));
+}
+
+// socketOrigin: this host's WebSocket origin, "ws://127.0.0.1:1234" or "wss://…".
+export async function pagePolicy(webDir, socketOrigin) {
+  return [
+    "default-src 'self'",
+    `script-src 'self' 'unsafe-inline' data: blob: ${(await scriptHashes(webDir)).join(' ')}`,
+    "worker-src 'self' blob: data:",
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self' data: https: http:",
+    `connect-src 'self' ${socketOrigin} https: http:`,
+    "media-src 'self' blob: https: http:",
+    "object-src 'none'",
+    "frame-src 'self' blob:",
+    "base-uri 'self'",
+  ].join('; ');
+}
+
+async function regularFile(dir, relative) {
+  const root = resolve(dir);
+  const path = resolve(root, relative);
+  if (!path.startsWith(root + sep)) return null;
+  try {
+    return (await stat(path)).isFile() ? path : null;
+  } catch {
+    return null;
+  }
+}
+
+export function pageHandler({ webDir: dir, marketDir, secure, address }) {
+  const webDir = resolve(dir);
+  return async (req, res) => {
+    try {
+      if (req.method !== 'GET' && req.method !== 'HEAD') {
+        res.writeHead(405, { Allow: 'GET, HEAD' }).end();
+        return;
+      }
+      const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+      let file;
+      if (marketDir && path.startsWith('/plugins/')) {
+        file = await regularFile(marketDir, path.slice('/plugins/'.length));
+        if (!file) return res.writeHead(404).end();
+      } else {
+        const name = path.slice(1);
+        file = (!name.includes('/') && name && await regularFile(webDir, name)) || join(webDir, 'index.html');
+      }
+      const headers = {
+        'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
+        'Cache-Control': 'no-store',
+      };
+      if (file.startsWith(webDir + sep) && extname(file) === '.html') {
+        // The Host header names this host; anything that is not a plain host and port is ignored.
+        const host = /^[A-Za-z0-9.:[\]-]+$/.test(req.headers.host ?? '') ? req.headers.host : address;
+        headers['Content-Security-Policy'] = await pagePolicy(webDir, `${secure ? 'wss' : 'ws'}://${host}`);
+      }
+      const bytes = await readFile(file);
+      res.writeHead(200, { ...headers, 'Content-Length': bytes.length });
+      res.end(req.method === 'HEAD' ? undefined : bytes);
+    } catch {
+      if (!res.headersSent) res.writeHead(400);
+      res.end();
+    }
+  };
+}
