@@ -24,6 +24,7 @@ const EVP_CIPHER* aes_256_gcm() {
 // EVP takes int lengths; feed larger inputs in pieces.
 constexpr std::size_t MAX_STEP = std::size_t{1} << 30;
 
+// Empty pieces (a frame without control) cost no call.
 bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
     while (length > 0) {
         const std::size_t step = length < MAX_STEP ? length : MAX_STEP;
