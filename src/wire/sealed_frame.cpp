@@ -1,0 +1,47 @@
+#include "wire/sealed_frame.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "wire/error_text.hpp"
+#include "wire/frame.hpp"
+
+namespace vexa::wire {
+
+std::expected<Bytes, std::string> seal_payload(CipherDirection& send, ByteView aad, ByteView plaintext) {
+    if (plaintext.size() > MAX_GCM_INPUT) return fail(error_text::encryption_failed);
+    Bytes sealed(GCM_NONCE_LEN + plaintext.size() + GCM_TAG_LEN);
+    const std::array<ByteView, 1> parts{plaintext};
+    if (auto done = send.seal(aad, parts, sealed); !done) return std::unexpected(std::move(done.error()));
+    return sealed;
+}
+
+std::expected<Bytes, std::string> encode_sealed_frame(CipherDirection& send, const Packet& packet) {
+    auto header = write_frame_header(packet, true);
+    if (!header) return std::unexpected(std::move(header.error()));
+    Bytes frame(HEADER_LEN + packet.control.size() + packet.body.size() + SEAL_OVERHEAD);
+    std::copy(header->begin(), header->end(), frame.begin());
+    const std::array<ByteView, 2> parts{ByteView(packet.control), ByteView(packet.body)};
+    const auto sealed = std::span(frame).subspan(HEADER_LEN);
+    if (auto done = send.seal(*header, parts, sealed); !done) return std::unexpected(std::move(done.error()));
+    return frame;
+}
+
+std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, ByteView frame, ReplayMode mode) {
+    auto total = check_frame_header(frame);
+    if (!total) return std::unexpected(std::move(total.error()));
+    if (*total != frame.size()) return fail(error_text::truncated_frame);
+    if (frame[OFFSET_ENCRYPTED] != 1) return fail(error_text::cipher_mismatch);
+
+    Packet packet;
+    packet.kind = frame[OFFSET_KIND];
+    packet.control.resize(get_u32(&frame[OFFSET_CONTROL_LENGTH]));
+    packet.body.resize(get_u32(&frame[OFFSET_BODY_LENGTH]));
+    const std::array<std::span<std::uint8_t>, 2> plaintext{std::span(packet.control), std::span(packet.body)};
+    if (auto opened = receive.open(frame.first(HEADER_LEN), frame.subspan(HEADER_LEN), plaintext, mode); !opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return packet;
+}
+
+}  // namespace vexa::wire

@@ -1,0 +1,246 @@
+#include "wire/sealed_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "wire/frame.hpp"
+#include "wire/test_helpers.hpp"
+
+namespace vexa::wire {
+namespace {
+
+using testing::from_hex;
+
+const std::array<std::uint8_t, 32> KEY_A = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const std::array<std::uint8_t, 32> KEY_B = {99, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const KeyId ID_A = {0xA1, 0xA2, 0xA3, 0xA4};
+const KeyId ID_B = {0xB1, 0xB2, 0xB3, 0xB4};
+
+// One direction of a session as both ends hold it: the sender's send and the receiver's receive.
+struct Link {
+    CipherDirection send = new_cipher_direction(KEY_A, ID_A);
+    CipherDirection receive = new_cipher_direction(KEY_A, ID_A);
+
+    Bytes seal(const Packet& packet) {
+        auto frame = encode_sealed_frame(send, packet);
+        EXPECT_TRUE(frame) << frame.error();
+        return frame.value_or(Bytes{});
+    }
+    // Seals with counter `counter` (moving the sender forward to it).
+    Bytes seal_at(std::uint64_t counter, const Packet& packet) {
+        send.advance_to(counter);
+        EXPECT_EQ(send.counter(), counter);
+        return seal(packet);
+    }
+    std::string open_error(ByteView frame, ReplayMode mode) {
+        auto packet = open_sealed_frame(receive, frame, mode);
+        return packet ? std::string("opened") : packet.error();
+    }
+};
+
+const Packet REPLY = make_packet(KIND_IDENTITY_REPLY, "ok:1\n", bytes_of("0123456789"));
+
+TEST(SealedFrame, LayoutOfAFreshDirection) {
+    Link link;
+    const Bytes first = link.seal(REPLY);
+    EXPECT_EQ(link.send.counter(), 1u);
+    ASSERT_EQ(first.size(), 60u);  // 17 + 5 + 10 + 28
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 17), from_hex("FCFC 0000003C 00000005 0000000A 03 04 01"));
+    EXPECT_EQ(Bytes(first.begin() + 17, first.begin() + 29), from_hex("A1A2A3A4 0000000000000000"));
+    const Bytes second = link.seal(REPLY);
+    EXPECT_EQ(Bytes(second.begin() + 21, second.begin() + 29), from_hex("0000000000000001"));
+
+    const auto opened = open_sealed_frame(link.receive, first, ReplayMode::stream);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, REPLY);
+    EXPECT_EQ(link.receive.counter(), 1u);
+}
+
+TEST(SealedFrame, SealPayloadIsNonceCiphertextTag) {
+    Link link;
+    const Bytes aad = from_hex("0102");
+    const auto sealed = seal_payload(link.send, aad, bytes_of("{}"));
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(sealed->size(), 12u + 2u + 16u);
+    EXPECT_EQ(Bytes(sealed->begin(), sealed->begin() + 12), from_hex("A1A2A3A4 0000000000000000"));
+    EXPECT_EQ(link.send.counter(), 1u);
+
+    // The same bytes as AES-256-GCM under the key with that nonce.
+    AesGcmKey aes(KEY_A);
+    Bytes ct(2);
+    std::array<std::uint8_t, 16> tag{};
+    const std::array<ByteView, 1> parts{bytes_of("{}")};
+    ASSERT_TRUE(aes.seal(GcmNonce(sealed->data(), 12), aad, parts, ct, tag));
+    EXPECT_EQ(Bytes(sealed->begin() + 12, sealed->end()), testing::concat({ct, tag}));
+}
+
+TEST(SealedFrame, LargestFrameRoundTrips) {
+    Link link;
+    const Packet largest = make_packet(KIND_PEER, Bytes(MAX_CONTROL_LEN, 'c'), Bytes(MAX_BODY_LEN, 0xB0));
+    const Bytes frame = link.seal(largest);
+    EXPECT_EQ(frame.size(), MAX_SEALED_FRAME_LEN);
+    const auto opened = open_sealed_frame(link.receive, frame, ReplayMode::stream);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, largest);
+    EXPECT_EQ(encode_sealed_frame(link.send, make_packet(KIND_PEER, ByteView{}, Bytes(MAX_BODY_LEN + 1, 0))).error(),
+              "Invalid frame length");
+    EXPECT_EQ(encode_sealed_frame(link.send, make_packet(0, ByteView{}, ByteView{})).error(), "Invalid frame header");
+    EXPECT_EQ(link.send.counter(), 1u);  // refused frames use no counter
+}
+
+TEST(SealedFrame, SendCounterCap) {
+    Link link;
+    link.send.advance_to(MAX_COUNTER);
+    const Bytes last = link.seal(REPLY);
+    EXPECT_EQ(get_u64(&last[21]), 0xFFFFFFFEu);
+    EXPECT_EQ(link.send.counter(), 0xFFFFFFFFu);
+    EXPECT_EQ(encode_sealed_frame(link.send, REPLY).error(), "Session exhausted");
+    EXPECT_EQ(seal_payload(link.send, {}, {}).error(), "Session exhausted");
+    EXPECT_EQ(link.send.counter(), 0xFFFFFFFFu);
+
+    // Moving a counter back is not possible: no nonce is used twice.
+    link.send.advance_to(3);
+    EXPECT_EQ(link.send.counter(), 0xFFFFFFFFu);
+}
+
+TEST(SealedFrame, StreamReceiverAtTheCapRefusesEverything) {
+    Link link;
+    link.receive.advance_to(MAX_COUNTER);
+    const Bytes last = link.seal_at(MAX_COUNTER, REPLY);
+    ASSERT_EQ(link.open_error(last, ReplayMode::stream), "opened");
+    EXPECT_EQ(link.receive.counter(), 0xFFFFFFFFu);
+    Bytes beyond = last;
+    put_u64(&beyond[21], 0xFFFFFFFF);
+    EXPECT_EQ(link.open_error(beyond, ReplayMode::stream), "Replay");
+    EXPECT_EQ(link.open_error(beyond, ReplayMode::datagram), "Replay");
+}
+
+TEST(SealedFrame, OpeningChecksFlagAndKeyIdFirst) {
+    Link link;
+    const Bytes plain = encode_frame(REPLY).value();
+    EXPECT_EQ(link.open_error(plain, ReplayMode::stream), "Cipher mismatch");
+
+    // The other direction of the same session has its own key id.
+    CipherDirection other_send = new_cipher_direction(KEY_B, ID_B);
+    const Bytes foreign = encode_sealed_frame(other_send, REPLY).value();
+    EXPECT_EQ(link.open_error(foreign, ReplayMode::stream), "Cipher mismatch");
+    EXPECT_EQ(link.open_error(foreign, ReplayMode::datagram), "Cipher mismatch");
+
+    Bytes truncated = link.seal(REPLY);
+    truncated.pop_back();
+    EXPECT_EQ(link.open_error(truncated, ReplayMode::stream), "Truncated frame");
+    EXPECT_EQ(link.receive.counter(), 0u);
+}
+
+// Changing any one byte of a sealed frame is refused, with the text of the first check it fails,
+// and leaves the receiver able to open the genuine frame.
+TEST(SealedFrame, EveryTamperedByteIsRefused) {
+    Link link;
+    const Bytes genuine = link.seal(REPLY);
+    auto expected_text = [](std::size_t offset) -> std::string {
+        if (offset <= 1 || offset == OFFSET_VERSION) return "Invalid frame header";
+        if (offset < OFFSET_VERSION || offset == OFFSET_ENCRYPTED) return "Invalid frame length";
+        if (offset == OFFSET_KIND) return "Authentication failed";  // the header is authenticated
+        if (offset < 21) return "Cipher mismatch";
+        if (offset < 29) return "Replay";
+        return "Authentication failed";
+    };
+    for (const ReplayMode mode : {ReplayMode::stream, ReplayMode::datagram}) {
+        for (std::size_t offset = 0; offset < genuine.size(); ++offset) {
+            Bytes tampered = genuine;
+            tampered[offset] ^= 0x01;
+            std::string expected = expected_text(offset);
+            // A datagram receiver takes any fresh counter up to the cap, so a changed low half of the
+            // counter fails at the tag; a changed high half is over the cap either way.
+            if (mode == ReplayMode::datagram && offset >= 25 && offset < 29) expected = "Authentication failed";
+            EXPECT_EQ(link.open_error(tampered, mode), expected) << "offset " << offset;
+        }
+    }
+    EXPECT_EQ(link.receive.counter(), 0u);
+    EXPECT_FALSE(link.receive.highest());
+    EXPECT_EQ(link.open_error(genuine, ReplayMode::stream), "opened");
+}
+
+TEST(SealedFrame, StreamModeTakesOnlyTheNextCounter) {
+    Link link;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(link.seal(make_packet(KIND_PING, "", Bytes(1, static_cast<std::uint8_t>(i)))));
+    link.receive.advance_to(5);
+
+    EXPECT_EQ(link.open_error(frames[4], ReplayMode::stream), "Replay");
+    EXPECT_EQ(link.open_error(frames[6], ReplayMode::stream), "Replay");
+    EXPECT_EQ(link.receive.counter(), 5u);
+
+    Bytes forged = frames[5];
+    forged.back() ^= 0x80;
+    EXPECT_EQ(link.open_error(forged, ReplayMode::stream), "Authentication failed");
+    EXPECT_EQ(link.receive.counter(), 5u);
+
+    const auto opened = open_sealed_frame(link.receive, frames[5], ReplayMode::stream);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->body, Bytes(1, 5));
+    EXPECT_EQ(link.receive.counter(), 6u);
+    EXPECT_EQ(link.open_error(frames[5], ReplayMode::stream), "Replay");  // replayed
+    EXPECT_EQ(link.open_error(frames[7], ReplayMode::stream), "Replay");  // skipped one
+    EXPECT_EQ(link.open_error(frames[6], ReplayMode::stream), "opened");
+}
+
+TEST(SealedFrame, DatagramModeWindow) {
+    Link link;
+    const Packet ping = make_packet(KIND_PEER, "transport:ping\n", Bytes(8, 0));
+    const Bytes c0 = link.seal_at(0, ping);
+    const Bytes c744 = link.seal_at(744, ping);
+    const Bytes c745 = link.seal_at(745, ping);
+    const Bytes c1000 = link.seal_at(1000, ping);
+    const Bytes c1001 = link.seal_at(1001, ping);
+    Bytes c_max_plus_one = c1001;
+    put_u64(&c_max_plus_one[21], 0xFFFFFFFF);
+
+    struct Step {
+        const Bytes* frame;
+        const char* result;
+    };
+    const Step steps[] = {
+        {&c_max_plus_one, "Replay"},  // whatever the state, before anything was accepted
+        {&c1000, "opened"},           // nothing accepted yet: any counter passes
+        {&c745, "opened"},
+        {&c745, "Replay"},
+        {&c744, "Replay"},
+        {&c1001, "opened"},
+        {&c745, "Replay"},  // now outside the window
+        {&c0, "Replay"},
+        {&c_max_plus_one, "Replay"},
+    };
+    for (const auto& step : steps) EXPECT_EQ(link.open_error(*step.frame, ReplayMode::datagram), step.result);
+    EXPECT_EQ(link.receive.highest(), 1001u);
+    EXPECT_EQ(link.receive.seen_count(), 2u);  // 1000 and 1001
+}
+
+TEST(SealedFrame, DatagramModeToleratesLossAndReorder) {
+    Link link;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 10; ++i) frames.push_back(link.seal(make_packet(KIND_PEER, "", Bytes(1, static_cast<std::uint8_t>(i)))));
+    for (const int i : {3, 1, 2, 9, 0, 5}) EXPECT_EQ(link.open_error(frames[i], ReplayMode::datagram), "opened") << i;
+    for (const int i : {3, 1, 9, 0}) EXPECT_EQ(link.open_error(frames[i], ReplayMode::datagram), "Replay") << i;
+
+    // A forged datagram with a fresh counter changes neither the highest counter nor the seen set.
+    Bytes forged = link.seal_at(5000, make_packet(KIND_PEER, "", Bytes(1, 0)));
+    forged[40] ^= 0x01;
+    EXPECT_EQ(link.open_error(forged, ReplayMode::datagram), "Authentication failed");
+    EXPECT_EQ(link.receive.highest(), 9u);
+    EXPECT_EQ(link.open_error(frames[4], ReplayMode::datagram), "opened");
+}
+
+TEST(SealedFrame, ThreeHundredDatagramsInARowKeepTwoHundredFiftySixSeen) {
+    Link link;
+    for (int i = 0; i < 300; ++i) {
+        const Bytes frame = link.seal(make_packet(KIND_PEER, "", ByteView{}));
+        ASSERT_EQ(link.open_error(frame, ReplayMode::datagram), "opened");
+    }
+    EXPECT_EQ(link.receive.seen_count(), 256u);
+    EXPECT_EQ(link.receive.highest(), 299u);
+}
+
+}  // namespace
+}  // namespace vexa::wire
