@@ -146,4 +146,16 @@ std::optional<Url> parse_url(std::string_view input) {
 
 bool is_app_origin(const Url& url) { return url.scheme == "vexa" && url.host == "localhost"; }
 
+bool is_page_navigation(std::string_view address) {
+    const auto url = parse_url(address);
+    if (!url) return false;
+    if (is_app_origin(*url)) return true;
+    if (url->scheme == "about") return url->rest == "blank" || url->rest == "srcdoc";
+    if (url->scheme == "blob") {
+        const auto inner = parse_url(url->rest);
+        return inner && is_app_origin(*inner);
+    }
+    return false;
+}
+
 }  // namespace vexa::main

@@ -8,7 +8,7 @@
 
 namespace vexa::main {
 
-enum class WindowEvent { resized, focused, unfocused, close_requested, other };
+using platform::WindowEvent;
 
 // Gives the page's disconnect hook up to 8 s, then always calls exitApp.
 inline constexpr std::string_view CLOSE_SCRIPT =

@@ -45,6 +45,7 @@ public:
         return monitor;
     }
     std::optional<double> scale_factor() override { return locked(scale); }
+    std::optional<std::uint64_t> native_window_id() override { return locked(window_id); }
 
     std::vector<std::string> scripts() const {
         std::lock_guard lock(mutex_);
@@ -67,6 +68,7 @@ public:
     Size size{1120, 800};
     std::optional<MonitorArea> monitor = MonitorArea{{0, 0}, {1920, 1080}};
     std::optional<double> scale = 1.0;
+    std::optional<std::uint64_t> window_id = 0x3a00007;
 
 private:
     template <class T>

@@ -3,6 +3,7 @@
 // evaluation, window queries and process exit. The GTK/WebKitGTK implementation lives in
 // webkit/; tests use FakeWebShell.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@ struct MonitorArea {
     Point position;
     Size size;
 };
+
+// What happened to a window, as far as the program cares.
+enum class WindowEvent { resized, focused, unfocused, close_requested, other };
 
 using ScriptDone = std::function<void(std::expected<void, std::string>)>;
 
@@ -48,6 +52,9 @@ public:
     // The monitor the window is on; nothing when the system names none.
     virtual std::expected<std::optional<MonitorArea>, std::string> current_monitor() = 0;
     virtual std::optional<double> scale_factor() = 0;
+    // The system's id of the top-level window (the X11 window id), for child processes that
+    // attach their own windows to it; nothing when the window has none.
+    virtual std::optional<std::uint64_t> native_window_id() = 0;
 };
 
 class WebShell {
