@@ -1,30 +1,20 @@
 #pragma once
 // Running work that may wait on the blocking pool, so the runtime's workers stay free.
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <type_traits>
+#include <string>
 
 namespace vexa::main {
 
+using BlockingWork = std::function<std::expected<nlohmann::json, std::string>()>;
+
 // The work's result, or nothing when the task did not complete (it threw or was cancelled).
 // Without a pool the work runs in place.
-template <class Work>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Work>>> run_blocking(boost::asio::thread_pool* pool,
-                                                                                Work work) {
-    using Result = std::invoke_result_t<Work>;
-    try {
-        if (pool == nullptr) co_return std::optional<Result>(work());
-        co_return co_await boost::asio::co_spawn(
-            pool->get_executor(),
-            [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
-                co_return std::optional<Result>(work());
-            },
-            boost::asio::use_awaitable);
-    } catch (...) {
-        co_return std::nullopt;
-    }
-}
+boost::asio::awaitable<std::optional<std::expected<nlohmann::json, std::string>>> run_blocking(
+    boost::asio::thread_pool* pool, BlockingWork work);
 
 }  // namespace vexa::main

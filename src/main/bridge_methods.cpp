@@ -1,5 +1,8 @@
 #include "main/bridge_methods.hpp"
 
+#include <functional>
+#include <type_traits>
+
 #include "main/blocking.hpp"
 #include "main/bridge_texts.hpp"
 #include "main/shutdown.hpp"
@@ -17,7 +20,8 @@ std::unexpected<std::string> refuse(std::string_view text) { return std::unexpec
 
 // A non-negative integer JSON number within [low, high]; fractions, negatives and other types are not.
 std::optional<std::uint64_t> arg_integer(const json& args, std::size_t index, std::uint64_t low, std::uint64_t high) {
-    if (index >= args.size() || !args[index].is_number_unsigned()) return std::nullopt;
+    if (index >= args.size() || !args[index].is_number_integer()) return std::nullopt;
+    if (!args[index].is_number_unsigned() && args[index].get<std::int64_t>() < 0) return std::nullopt;
     const auto value = args[index].get<std::uint64_t>();
     if (value < low || value > high) return std::nullopt;
     return value;
@@ -75,28 +79,42 @@ NativeCallResult close_peers(AppState& state) {
     return true;
 }
 
-boost::asio::awaitable<NativeCallResult> udp_register(std::shared_ptr<AppState> state, const json& args) {
+// What a method does: answer at once, or hand work that may wait to the blocking pool.
+struct Step {
+    std::optional<NativeCallResult> answer;
+    std::function<NativeCallResult()> work;
+    std::string_view abnormal;  // the answer when the work does not complete
+};
+
+Step now(NativeCallResult result) { return {std::move(result), {}, {}}; }
+Step later(std::string_view abnormal, std::function<NativeCallResult()> work) { return {std::nullopt, std::move(work), abnormal}; }
+
+// A service answer whose own texts pass through.
+template <class T>
+NativeCallResult passed_on(std::expected<T, std::string> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if constexpr (std::is_void_v<T>) return true;
+    else return json(std::move(*outcome));
+}
+
+Step udp_register(AppState& state, const json& args) {
     const auto client_id = arg_string(args, 0);
-    if (!client_id) co_return std::unexpected(client_id.error());
+    if (!client_id) return now(std::unexpected(client_id.error()));
     const auto ticket = arg_string(args, 1);
-    if (!ticket) co_return std::unexpected(ticket.error());
+    if (!ticket) return now(std::unexpected(ticket.error()));
     const auto port = arg_integer(args, 2, 1, 65535);
-    if (!port) co_return refuse(UDP_PORT_INVALID);
+    if (!port) return now(refuse(UDP_PORT_INVALID));
     std::string host;
     {
-        std::lock_guard lock(state->settings_mutex);
-        host = state->settings.host;
+        std::lock_guard lock(state.settings_mutex);
+        host = state.settings.host;
     }
-    auto endpoint = current_udp(*state);
-    if (!endpoint) co_return true;
-    auto outcome = co_await run_blocking(
-        state->blocking, [endpoint, host = std::move(host), port = static_cast<std::uint16_t>(*port),
-                          client_id = std::string(*client_id), ticket = std::string(*ticket)] {
-            return endpoint->register_udp(host, port, client_id, ticket);
-        });
-    if (!outcome) co_return refuse(UDP_REGISTER_FAILED);
-    if (!*outcome) co_return std::unexpected(outcome->error());
-    co_return true;
+    auto endpoint = current_udp(state);
+    if (!endpoint) return now(true);
+    return later(UDP_REGISTER_FAILED, [endpoint, host = std::move(host), port = static_cast<std::uint16_t>(*port),
+                                       client_id = std::string(*client_id), ticket = std::string(*ticket)] {
+        return passed_on(endpoint->register_udp(host, port, client_id, ticket));
+    });
 }
 
 NativeCallResult connect(AppState& state, const json& args) {
@@ -188,15 +206,6 @@ std::expected<std::uint64_t, std::string> check_fetch(std::string_view address, 
     return *limit;
 }
 
-// Waits on the blocking pool for a service call whose own texts pass through.
-template <class Work>
-boost::asio::awaitable<NativeCallResult> await_service(AppState& state, std::string_view abnormal, Work work) {
-    auto outcome = co_await run_blocking(state.blocking, std::move(work));
-    if (!outcome) co_return refuse(abnormal);
-    if (!*outcome) co_return std::unexpected(outcome->error());
-    co_return json(std::move(**outcome));
-}
-
 }  // namespace
 
 json update_event() {
@@ -209,76 +218,80 @@ json monitor_json(const std::optional<platform::MonitorArea>& monitor) {
             {"size", {{"width", monitor->size.width}, {"height", monitor->size.height}}}};
 }
 
-boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_ptr<platform::WebWindow> caller,
-                                                    std::shared_ptr<AppState> state, const json& args) {
+namespace {
+
+Step plan_method(Method method, platform::WebWindow& caller, const std::shared_ptr<AppState>& state, const json& args) {
     AppState& s = *state;
     switch (method) {
-        case Method::send: co_return send(s, args);
-        case Method::sendPeer: co_return send_peer(s, args);
-        case Method::openPeer: co_return open_peer(s, args);
-        case Method::closePeers: co_return close_peers(s);
-        case Method::udpRegister: co_return co_await udp_register(state, args);
-        case Method::connect: co_return connect(s, args);
-        case Method::disconnect: co_return disconnect(s);
-        case Method::configure: co_return configure(s, args);
-        case Method::roomActive: co_return true;
-        case Method::windowFullscreen: co_return window_fullscreen(*caller, args);
-        case Method::windowState: co_return window_state(s, *caller);
+        case Method::send: return now(send(s, args));
+        case Method::sendPeer: return now(send_peer(s, args));
+        case Method::openPeer: return now(open_peer(s, args));
+        case Method::closePeers: return now(close_peers(s));
+        case Method::udpRegister: return udp_register(s, args);
+        case Method::connect: return now(connect(s, args));
+        case Method::disconnect: return now(disconnect(s));
+        case Method::configure: return now(configure(s, args));
+        case Method::roomActive: return now(true);
+        case Method::windowFullscreen: return now(window_fullscreen(caller, args));
+        case Method::windowState: return now(window_state(s, caller));
         case Method::checkUpdate:
             if (s.events) s.events->push(update_event());
-            co_return true;
-        case Method::exitApp: {
-            co_await run_blocking(s.blocking, [state] {
+            return now(true);
+        case Method::exitApp:
+            // Stopping the component is the part of the clean-up that can be cut short.
+            return later(COMPONENT_CLOSE_FAILED, [state] {
                 shutdown_services(*state);
-                return true;
+                state->app->exit(0);
+                return NativeCallResult(true);
             });
-            s.app->exit(0);
-            co_return true;
-        }
-        case Method::secureRead: co_return secure_read(s, args);
-        case Method::secureWrite: co_return secure_write(s, args);
+        case Method::secureRead: return now(secure_read(s, args));
+        case Method::secureWrite: return now(secure_write(s, args));
         case Method::marketFetch: {
             const auto address = arg_string(args, 0);
-            if (!address) co_return std::unexpected(address.error());
+            if (!address) return now(std::unexpected(address.error()));
             const auto limit = check_fetch(*address, args);
-            if (!limit) co_return std::unexpected(limit.error());
-            if (!s.http) co_return refuse(UNKNOWN_METHOD);
-            co_return co_await await_service(s, MARKET_CONNECT_FAILED,
-                                             [http = s.http, address = std::string(*address), limit = *limit] {
-                                                 return http->fetch(address, limit);
-                                             });
+            if (!limit) return now(std::unexpected(limit.error()));
+            if (!s.http) return now(refuse(UNKNOWN_METHOD));
+            return later(MARKET_CONNECT_FAILED, [http = s.http, address = std::string(*address), limit = *limit] {
+                return passed_on(http->fetch(address, limit));
+            });
         }
         case Method::marketDownload:
-            if (!s.http) co_return refuse(UNKNOWN_METHOD);
-            co_return co_await await_service(s, DOWNLOAD_INTERRUPTED,
-                                             [http = s.http, args] { return http->download(args); });
+            if (!s.http) return now(refuse(UNKNOWN_METHOD));
+            return later(DOWNLOAD_INTERRUPTED, [http = s.http, args] { return passed_on(http->download(args)); });
         case Method::extensionPrepare:
-            if (!s.component_slot) co_return refuse(UNKNOWN_METHOD);
-            co_return co_await await_service(s, DOWNLOAD_INTERRUPTED,
-                                             [slot = s.component_slot, args] { return slot->prepare(args); });
+            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
+            return later(DOWNLOAD_INTERRUPTED, [slot = s.component_slot, args] { return passed_on(slot->prepare(args)); });
         case Method::extensionActivate:
-            if (!s.component_slot) co_return refuse(UNKNOWN_METHOD);
-            co_return co_await await_service(s, COMPONENT_LAUNCH_FAILED,
-                                             [slot = s.component_slot, args] { return slot->activate(args); });
+            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
+            return later(COMPONENT_LAUNCH_FAILED, [slot = s.component_slot, args] { return passed_on(slot->activate(args)); });
         case Method::extensionCall: {
             auto request = arg_json(args);
-            if (!request) co_return std::unexpected(request.error());
-            if (!s.component_slot) co_return refuse(UNKNOWN_METHOD);
-            co_return co_await await_service(s, COMPONENT_ENDED, [slot = s.component_slot, request = *request] {
-                return slot->call(request);
+            if (!request) return now(std::unexpected(request.error()));
+            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
+            return later(COMPONENT_ENDED, [slot = s.component_slot, request = std::move(*request)] {
+                return passed_on(slot->call(request));
             });
         }
-        case Method::extensionClose: {
-            if (!s.component_slot) co_return true;
-            auto stopped = co_await run_blocking(s.blocking, [slot = s.component_slot] {
+        case Method::extensionClose:
+            if (!s.component_slot) return now(true);
+            return later(COMPONENT_CLOSE_FAILED, [slot = s.component_slot] {
                 slot->stop_active();
-                return true;
+                return NativeCallResult(true);
             });
-            if (!stopped) co_return refuse(COMPONENT_CLOSE_FAILED);
-            co_return true;
-        }
     }
-    co_return refuse(UNKNOWN_METHOD);
+    return now(refuse(UNKNOWN_METHOD));
+}
+
+}  // namespace
+
+boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_ptr<platform::WebWindow> caller,
+                                                    std::shared_ptr<AppState> state, const json& args) {
+    Step step = plan_method(method, *caller, state, args);
+    if (step.answer) co_return std::move(*step.answer);
+    std::optional<NativeCallResult> outcome = co_await run_blocking(state->blocking, std::move(step.work));
+    if (!outcome) co_return refuse(step.abnormal);
+    co_return std::move(*outcome);
 }
 
 }  // namespace vexa::main

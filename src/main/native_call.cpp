@@ -92,7 +92,8 @@ boost::asio::awaitable<NativeCallResult> native_call(std::shared_ptr<platform::W
     if (!check_caller(*caller, *state, request.token)) co_return refuse(CALLER_REFUSED);
     const auto method = method_of(request.method);
     if (!method) co_return refuse(UNKNOWN_METHOD);
-    co_return co_await run_method(*method, caller, std::move(state), request.args);
+    NativeCallResult result = co_await run_method(*method, std::move(caller), std::move(state), request.args);
+    co_return result;
 }
 
 std::string reply_text(const nlohmann::json& id, const NativeCallResult& result) {
@@ -102,6 +103,23 @@ std::string reply_text(const nlohmann::json& id, const NativeCallResult& result)
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The task of one invocation: takes it apart, runs the call and sends the reply.
+boost::asio::awaitable<void> native_call_command(std::shared_ptr<platform::WebWindow> window,
+                                                 std::shared_ptr<AppState> state, nlohmann::json id,
+                                                 nlohmann::json payload, std::function<void(std::string)> reply) {
+    std::expected<NativeCallRequest, std::string> request = std::unexpected(std::string());
+    if (!window) request = std::unexpected("the calling web view has no window");
+    else if (!state) request = std::unexpected("state not managed");
+    else request = extract_request(payload);
+    NativeCallResult result = std::unexpected(request ? std::string() : request.error());
+    if (request) result = co_await native_call(std::move(window), std::move(state), std::move(*request));
+    reply(reply_text(id, result));
+}
+
+}  // namespace
+
 bool route_invoke(Invocation& invocation, std::shared_ptr<AppState> state,
                   const boost::asio::any_io_executor& executor) {
     auto message = nlohmann::json::parse(invocation.message, nullptr, false);
@@ -109,23 +127,11 @@ bool route_invoke(Invocation& invocation, std::shared_ptr<AppState> state,
     const auto command = message.find("command");
     if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>() != "native_call")
         return false;
-    nlohmann::json id = message.value("id", nlohmann::json());
-    nlohmann::json payload = message.value("payload", nlohmann::json());
-    auto task = [window = std::move(invocation.window), state = std::move(state), reply = std::move(invocation.reply),
-                 id = std::move(id), payload = std::move(payload)]() mutable -> boost::asio::awaitable<void> {
-        NativeCallResult result;
-        if (!window) {
-            result = std::unexpected("the calling web view has no window");
-        } else if (!state) {
-            result = std::unexpected("state not managed");
-        } else if (auto request = extract_request(payload); !request) {
-            result = std::unexpected(request.error());
-        } else {
-            result = co_await native_call(std::move(window), std::move(state), std::move(*request));
-        }
-        reply(reply_text(id, result));
-    };
-    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    boost::asio::co_spawn(executor,
+                          native_call_command(std::move(invocation.window), std::move(state),
+                                              message.value("id", nlohmann::json()),
+                                              message.value("payload", nlohmann::json()), std::move(invocation.reply)),
+                          boost::asio::detached);
     return true;
 }
 
