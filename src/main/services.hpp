@@ -7,6 +7,8 @@
 // Calls marked "may wait" block their thread; the bridge runs them on its blocking pool.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -79,6 +81,16 @@ public:
     virtual std::expected<std::string, std::string> fetch(std::string_view url, std::uint64_t limit) = 0;
     // "marketDownload": `args` as the page passed them; the package file's text. May wait.
     virtual std::expected<std::string, std::string> download(const nlohmann::json& args) = 0;
+};
+
+// The services the program starts with; each may be missing.
+struct ServiceSet {
+    std::shared_ptr<RoomLink> link;
+    std::shared_ptr<ComponentHost> components;
+    std::shared_ptr<SecureStore> secure_store;
+    std::shared_ptr<Market> market;
+    // Opens the UDP endpoint with its receive thread; nothing when that fails (silently).
+    std::function<std::shared_ptr<UdpEndpoint>()> open_udp;
 };
 
 }  // namespace vexa::main
