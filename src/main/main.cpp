@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     static context::AppContext context = build_context_on_own_thread();
 
+    // Child components attach to the window by its X11 id; X11 (XWayland on Wayland) comes first.
+    gdk_set_allowed_backends("x11,*");
     GError* error = nullptr;
     if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error))
         fatal(std::string("无法启动维克萨房间，请检查 Windows WebView2 运行时: ") +

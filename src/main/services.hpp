@@ -19,6 +19,8 @@
 
 namespace vexa::main {
 
+struct AppState;
+
 // The server link.
 class RoomLink {
 public:
@@ -89,8 +91,9 @@ struct ServiceSet {
     std::shared_ptr<ComponentHost> components;
     std::shared_ptr<SecureStore> secure_store;
     std::shared_ptr<Market> market;
-    // Opens the UDP endpoint with its receive thread; nothing when that fails (silently).
-    std::function<std::shared_ptr<UdpEndpoint>()> open_udp;
+    // Opens the UDP endpoint with its receive thread; nothing when that fails (silently). The
+    // endpoint may keep the state only weakly.
+    std::function<std::shared_ptr<UdpEndpoint>(std::weak_ptr<AppState>)> open_udp;
 };
 
 }  // namespace vexa::main

@@ -191,6 +191,7 @@ TEST_F(Shell, CloseRunsThePageScriptWhichExitsInOrder) {
 }  // namespace vexa
 
 int main(int argc, char** argv) {
+    gdk_set_allowed_backends("x11,*");
     gtk_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

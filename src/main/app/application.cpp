@@ -75,7 +75,7 @@ std::expected<void, std::string> setup_application(Application& app) {
     state->events = std::make_shared<main::PageEventSink>(app.shell);
     state->blocking = &app.runtime.blocking();
     if (app.services.open_udp) {
-        auto endpoint = app.services.open_udp();
+        auto endpoint = app.services.open_udp(state);
         std::lock_guard lock(state->udp_mutex);
         state->udp = std::move(endpoint);
     }
