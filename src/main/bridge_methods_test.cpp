@@ -9,6 +9,7 @@
 #include "main/bridge_texts.hpp"
 #include "main/fake_services.hpp"
 #include "platform/base64.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace vexa::main {
 namespace {
@@ -157,18 +158,11 @@ TEST(BridgeMethods, DisconnectStopsLinkTellsComponentAndClosesPeers) {
 
 class Configure : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vexa-configure-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string file_text() {
         std::ifstream in(dir_ / "settings.json", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::filesystem::path dir_;
+    platform::TempDir dir_;
 };
 
 TEST_F(Configure, StoresNormalisedSettingsAndAnswersTheirText) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "main/bridge_texts.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace vexa::main {
 namespace {
@@ -161,20 +162,12 @@ TEST(Settings, NormaliseTable) {
 
 class SettingsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vexa-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path write(std::string_view text) {
         const auto path = dir_ / "settings.json";
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    std::filesystem::path dir_;
+    platform::TempDir dir_;
 };
 
 TEST_F(SettingsFile, LoadForcesVersionAndPlatformAndLeavesTheFile) {
@@ -191,7 +184,7 @@ TEST_F(SettingsFile, LoadForcesVersionAndPlatformAndLeavesTheFile) {
 TEST_F(SettingsFile, MissingInvalidOrUnreadableGivesDefaults) {
     EXPECT_EQ(load_settings(dir_ / "absent.json"), default_settings());
     EXPECT_EQ(load_settings(write("{\"port\":1} trailing")), default_settings());
-    EXPECT_EQ(load_settings(dir_), default_settings()) << "a directory";
+    EXPECT_EQ(load_settings(dir_.path()), default_settings()) << "a directory";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "main/init_script.hpp"
 #include "platform/random.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace vexa::main {
 namespace {
@@ -34,22 +35,16 @@ TEST(BridgeToken, FortyFourCharactersOfStandardBase64) {
 
 class Setup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("vexa-setup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
     EnvReader env(std::optional<std::string> dir) {
         return [dir](const char* name) { return std::string(name) == CONFIG_DIR_ENV ? dir : std::nullopt; };
     }
-    std::filesystem::path root_;
+    platform::TempDir temp_;
+    const std::filesystem::path& root_ = temp_.path();
     platform::ScriptedRandom random_;
 };
 
 TEST_F(Setup, VariableChoosesTheDirectoryAndItsParentsAreMade) {
     const auto dir = root_ / "a" / "b";
-    std::filesystem::create_directories(root_);
     std::ofstream(root_ / "unused.json") << "x";
     const auto plan = prepare_setup(env(dir.string()), root_ / "appdata", random_);
     ASSERT_TRUE(plan.has_value()) << plan.error();
@@ -72,7 +67,6 @@ TEST_F(Setup, WithoutTheVariableTheAppDataFolderIsUsed) {
 
 TEST_F(Setup, FailsWhenTheAppDataFolderIsUnknownOrTheDirectoryCannotBeMade) {
     EXPECT_FALSE(prepare_setup(env((root_ / "x").string()), std::unexpected("no home"), random_).has_value());
-    std::filesystem::create_directories(root_);
     std::ofstream(root_ / "file") << "x";
     const auto blocked = prepare_setup(env((root_ / "file" / "sub").string()), root_ / "appdata", random_);
     ASSERT_FALSE(blocked.has_value());
@@ -80,7 +74,6 @@ TEST_F(Setup, FailsWhenTheAppDataFolderIsUnknownOrTheDirectoryCannotBeMade) {
 }
 
 TEST_F(Setup, LoadedSettingsAreForcedButValidatedNoFurther) {
-    std::filesystem::create_directories(root_);
     std::ofstream(root_ / "settings.json") << R"({"host":"","port":0,"version":"1","platform":"X"})";
     const auto plan = prepare_setup(env(root_.string()), root_ / "appdata", random_);
     ASSERT_TRUE(plan.has_value());

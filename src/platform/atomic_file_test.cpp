@@ -4,22 +4,17 @@
 
 #include <filesystem>
 
+#include "platform/temp_dir.hpp"
+
 namespace vexa::platform {
 namespace {
 
 class AtomicFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vexa-atomic-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::size_t entries() const {
-        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
     }
-    std::filesystem::path dir_;
+    platform::TempDir dir_;
 };
 
 TEST_F(AtomicFile, ReplacesWholeContentAndLeavesNoTemporary) {
@@ -42,7 +37,7 @@ TEST_F(AtomicFile, FailureLeavesTheOldFile) {
 
 TEST_F(AtomicFile, ReadErrorsCarryTheSystemText) {
     EXPECT_FALSE(read_file(dir_ / "absent").has_value());
-    EXPECT_FALSE(read_file(dir_).has_value());
+    EXPECT_FALSE(read_file(dir_.path()).has_value());
 }
 
 }  // namespace

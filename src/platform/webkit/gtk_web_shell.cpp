@@ -56,25 +56,15 @@ public:
     }
 
     std::expected<Point, std::string> outer_position() override {
-        return ui_.run([this]() -> std::expected<Point, std::string> {
-            GdkWindow* gdk = gtk_widget_get_window(window_);
-            if (!gdk) return not_ready();
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            const int scale = gdk_window_get_scale_factor(gdk);
-            return Point{physical(frame.x, scale), physical(frame.y, scale)};
-        });
+        const auto frame = outer_frame();
+        if (!frame) return std::unexpected(frame.error());
+        return Point{frame->x, frame->y};
     }
 
     std::expected<Size, std::string> outer_size() override {
-        return ui_.run([this]() -> std::expected<Size, std::string> {
-            GdkWindow* gdk = gtk_widget_get_window(window_);
-            if (!gdk) return not_ready();
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            const int scale = gdk_window_get_scale_factor(gdk);
-            return Size{physical(frame.width, scale), physical(frame.height, scale)};
-        });
+        const auto frame = outer_frame();
+        if (!frame) return std::unexpected(frame.error());
+        return Size{frame->width, frame->height};
     }
 
     std::expected<std::optional<MonitorArea>, std::string> current_monitor() override {
@@ -104,6 +94,19 @@ public:
     }
 
 private:
+    // The window with its decorations, in physical pixels.
+    std::expected<GdkRectangle, std::string> outer_frame() {
+        return ui_.run([this]() -> std::expected<GdkRectangle, std::string> {
+            GdkWindow* gdk = gtk_widget_get_window(window_);
+            if (!gdk) return not_ready();
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            const int scale = gdk_window_get_scale_factor(gdk);
+            return GdkRectangle{physical(frame.x, scale), physical(frame.y, scale), physical(frame.width, scale),
+                                physical(frame.height, scale)};
+        });
+    }
+
     std::expected<bool, std::string> state_has(GdkWindowState flag) {
         return ui_.run([this, flag]() -> std::expected<bool, std::string> {
             GdkWindow* gdk = gtk_widget_get_window(window_);
