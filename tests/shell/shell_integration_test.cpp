@@ -165,6 +165,22 @@ TEST_F(Shell, NavigationAwayIsRefused) {
     EXPECT_EQ(r["value"], "vexa://localhost/index.html");
 }
 
+TEST_F(Shell, WindowQueriesAnswerFromTheRealWindow) {
+    EXPECT_EQ(window_->label(), "main");
+    EXPECT_EQ(window_->is_visible(), true);
+    EXPECT_EQ(window_->is_minimized(), false);
+    EXPECT_EQ(window_->is_fullscreen(), false);
+    const auto size = window_->outer_size();
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_GE(size->width, 1120);
+    EXPECT_GE(size->height, 800);
+    const auto monitor = window_->current_monitor();
+    ASSERT_TRUE(monitor.has_value()) << monitor.error();
+    EXPECT_TRUE(monitor->has_value());
+    EXPECT_EQ(window_->scale_factor(), 1.0);
+    EXPECT_TRUE(window_->native_window_id().has_value()) << "X11 id for child components";
+}
+
 // Last: it ends the loop as the program's exit does.
 TEST_F(Shell, CloseRunsThePageScriptWhichExitsInOrder) {
     bool quit_by_guard = false;
