@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // A non-negative integer JSON number within [low, high]; fractions, negatives and other types are not.
 std::optional<std::uint64_t> arg_integer(const json& args, std::size_t index, std::uint64_t low, std::uint64_t high) {
     if (index >= args.size() || !args[index].is_number_integer()) return std::nullopt;

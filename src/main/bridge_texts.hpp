@@ -1,5 +1,7 @@
 #pragma once
 // The texts the page bridge answers with. The page shows them as they stand.
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace vexa::main {
@@ -26,5 +28,8 @@ inline constexpr std::string_view MARKET_CONNECT_FAILED = "插件市场连接失
 inline constexpr std::string_view DOWNLOAD_INTERRUPTED = "插件下载中断，重试可继续";
 inline constexpr std::string_view COMPONENT_ENDED = "原生组件已结束";
 inline constexpr std::string_view UPDATE_NOTICE = "Windows更新请从服务器网页下载最新运行包，关闭本程序后替换。";
+
+// An error answer with one of the texts above.
+inline std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace vexa::main

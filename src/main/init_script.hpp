@@ -11,6 +11,7 @@
 namespace vexa::main {
 
 inline constexpr const char* BRIDGE_WORLD = "vexa-bridge";
+// BRIDGE_RELAY_SCRIPT reaches the handler under this name.
 inline constexpr const char* BRIDGE_HANDLER = "vexa";
 
 // The page-world script with the placeholders "__VEXA_SETTINGS__" (an object literal) and

@@ -13,8 +13,6 @@ namespace vexa::main {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The invocation taken apart; the texts are the shell's own and never reach a user of our page.
 std::expected<NativeCallRequest, std::string> extract_request(const nlohmann::json& payload) {
     if (!payload.is_object()) return std::unexpected("invalid payload");
