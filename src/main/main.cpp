@@ -1,37 +1,48 @@
-// The program: builds the application context on a thread of its own, then opens the main window.
+// The program: builds the application context on a thread of its own, sets the shell up when
+// its event loop starts, and runs the loop until the program exits.
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
 
+#include "main/app/application.hpp"
 #include "context/app_context.hpp"
 #include "context/page_assets.hpp"
-#include "platform/webkit/page_scheme.hpp"
 
 namespace {
 
+using namespace vexa;
+
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+constexpr int FATAL_STATUS = 101;
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(nullptr);
+    std::_Exit(FATAL_STATUS);
+}
 
 struct ContextJob {
-    std::optional<vexa::context::AppContext> result;
+    std::optional<context::AppContext> result;
 };
 
 void* build_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->result = vexa::context::build_app_context(vexa::context::embedded_page_assets());
-    } catch (const std::exception&) {
+        job->result = context::build_app_context(context::embedded_page_assets());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "failed to build the application context: %s\n", error.what());
     }
     return nullptr;
 }
 
 // Runs build_app_context on a thread with an 8 MiB stack and waits for it.
-std::optional<vexa::context::AppContext> build_context_on_own_thread() {
+context::AppContext build_context_on_own_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES);
@@ -39,38 +50,41 @@ std::optional<vexa::context::AppContext> build_context_on_own_thread() {
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack%s\n", std::strerror(rc));
-        std::exit(101);
-    }
-    pthread_setname_np(thread, "build-context");
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
     pthread_join(thread, nullptr);
-    return std::move(job.result);
+    if (!job.result) std::_Exit(FATAL_STATUS);
+    return std::move(*job.result);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto context = build_context_on_own_thread();
-    if (!context) {
-        std::fputs("error while running the application: failed to create the generated application context\n", stderr);
-        return 101;
-    }
+    // A peer that goes away must not end the program through a write on its socket or pipe.
+    std::signal(SIGPIPE, SIG_IGN);
+    static context::AppContext context = build_context_on_own_thread();
+
+    // Child components attach to the window by its X11 id; X11 (XWayland on Wayland) comes first.
+    gdk_set_allowed_backends("x11,*");
     GError* error = nullptr;
-    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "无法启动维克萨房间，请检查 Windows WebView2 运行时%s\n", error ? error->message : "");
-        return 101;
-    }
-    WebKitWebContext* web_context = webkit_web_context_new();
-    vexa::platform::register_page_scheme(web_context, *context->assets, context->configuration.content_security_policy);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), context->configuration.product_name.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 1120, 800);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, nullptr));
-    gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), vexa::platform::PAGE_ENTRY_URL);
-    gtk_widget_show_all(window);
+    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error))
+        fatal(std::string("无法启动维克萨房间，请检查 Windows WebView2 运行时: ") +
+              (error ? error->message : "cannot open the display"));
+    static app::Runtime runtime;
+    context.assets->setup();
+    static app::Application application{
+        context.configuration,
+        std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy),
+        runtime, {}, nullptr};
+
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            if (auto done = app::setup_application(application); !done) fatal("Failed to setup app: " + done.error());
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     gtk_main();
-    return 0;
+    // Detached threads still hold the state: end here without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(application.shell->exit_status());
 }

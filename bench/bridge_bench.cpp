@@ -1,0 +1,104 @@
+// Costs of the page bridge, each against a baseline measured in the same run:
+//   page event script  / the JSON dump it cannot avoid
+//   settings reader    / nlohmann's DOM parser on the same text
+//   native_call        / a bare coroutine round on the same io_context (gate, dispatch, method)
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <iostream>
+#include <map>
+
+#include "main/fake_services.hpp"
+#include "main/native_call.hpp"
+#include "main/page_events.hpp"
+#include "main/settings.hpp"
+
+namespace {
+
+using namespace vexa::main;
+using nlohmann::json;
+
+const json PEER_EVENT = {{"type", "peer"},   {"peerId", std::string(32, 'a')}, {"context", std::string(32, 'b')},
+                         {"ready", true},    {"latency", 12.5},                {"queuedMs", 0},
+                         {"loss", 0.015625}, {"jitter", 1.25}};
+const std::string SETTINGS_TEXT = settings_to_json(default_settings());
+
+void BM_JsonDumpBaseline(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(PEER_EVENT.dump());
+}
+void BM_PageEventScript(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(page_event_script(PEER_EVENT));
+}
+
+void BM_JsonParseBaseline(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(json::parse(SETTINGS_TEXT));
+}
+void BM_ParseSettings(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(parse_settings(SETTINGS_TEXT));
+}
+
+boost::asio::awaitable<NativeCallResult> bare_round() { co_return json(true); }
+
+void BM_CoroutineBaseline(benchmark::State& state) {
+    boost::asio::io_context io;
+    for (auto _ : state) {
+        boost::asio::co_spawn(io, bare_round(), [](std::exception_ptr, NativeCallResult r) { benchmark::DoNotOptimize(r); });
+        io.run();
+        io.restart();
+    }
+}
+void BM_NativeCall(benchmark::State& state) {
+    TestState t;
+    boost::asio::io_context io;
+    for (auto _ : state) {
+        boost::asio::co_spawn(io, native_call(t.window, t.state, {"roomActive", json::array(), std::string(TEST_TOKEN)}),
+                              [](std::exception_ptr, NativeCallResult r) { benchmark::DoNotOptimize(r); });
+        io.run();
+        io.restart();
+    }
+}
+
+BENCHMARK(BM_JsonDumpBaseline);
+BENCHMARK(BM_PageEventScript);
+BENCHMARK(BM_JsonParseBaseline);
+BENCHMARK(BM_ParseSettings);
+BENCHMARK(BM_CoroutineBaseline);
+BENCHMARK(BM_NativeCall);
+
+// Keeps each run's time per iteration so the ratios can be printed at the end.
+class RatioReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print_ratios() const {
+        const std::pair<const char*, const char*> pairs[] = {
+            {"BM_PageEventScript", "BM_JsonDumpBaseline"},
+            {"BM_ParseSettings", "BM_JsonParseBaseline"},
+            {"BM_NativeCall", "BM_CoroutineBaseline"},
+        };
+        for (const auto& [measured, baseline] : pairs) {
+            const auto m = times_.find(measured);
+            const auto b = times_.find(baseline);
+            if (m == times_.end() || b == times_.end() || b->second <= 0) continue;
+            std::cout << "ratio " << measured << " / " << baseline << " = " << m->second / b->second << "\n";
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The one shared record of the running program, built once by setup.
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "main/services.hpp"
+#include "main/settings.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/session_lock.hpp"
+#include "platform/web_shell.hpp"
+
+namespace vexa::main {
+
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+struct Presence {
+    bool background = false;      // last state reported to the page
+    bool session_locked = false;  // last known lock state
+};
+
+// Reads an environment variable; nothing when it is not set.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> read_process_env(const char* name);
+
+// Each mutable part has its own lock; no two of these locks are ever held together.
+struct AppState {
+    std::shared_ptr<platform::WebShell> app;
+    std::string bridge_token;
+    std::filesystem::path settings_path;
+    // Services; an empty pointer is a service that is not there.
+    std::shared_ptr<SecureStore> secure_store;
+    std::shared_ptr<ComponentHost> component_slot;
+    std::shared_ptr<RoomLink> link;
+    std::shared_ptr<Market> http;
+
+    std::mutex settings_mutex;
+    Settings settings;
+    std::mutex udp_mutex;
+    std::shared_ptr<UdpEndpoint> udp;
+    std::mutex presence_mutex;
+    Presence presence;
+
+    // Collaborators of the shell itself, replaced in tests.
+    std::shared_ptr<platform::SessionLock> session_lock;
+    std::shared_ptr<platform::EventSink> events;  // page events, see page_events.hpp
+    boost::asio::thread_pool* blocking = nullptr; // work that may wait runs here
+    EnvReader env = read_process_env;
+};
+
+// The main window, or nothing before it exists or after it is gone.
+std::shared_ptr<platform::WebWindow> find_main_window(platform::WebShell& app);
+
+// The UDP endpoint held at this moment, taken under its lock.
+std::shared_ptr<UdpEndpoint> current_udp(AppState& state);
+
+}  // namespace vexa::main

@@ -1,0 +1,295 @@
+#include "main/bridge_methods.hpp"
+
+#include <functional>
+#include <type_traits>
+
+#include "main/blocking.hpp"
+#include "main/bridge_texts.hpp"
+#include "main/shutdown.hpp"
+#include "main/url.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/base64.hpp"
+
+namespace vexa::main {
+
+namespace {
+
+using nlohmann::json;
+
+// A non-negative integer JSON number within [low, high]; fractions, negatives and other types are not.
+std::optional<std::uint64_t> arg_integer(const json& args, std::size_t index, std::uint64_t low, std::uint64_t high) {
+    if (index >= args.size() || !args[index].is_number_integer()) return std::nullopt;
+    if (!args[index].is_number_unsigned() && args[index].get<std::int64_t>() < 0) return std::nullopt;
+    const auto value = args[index].get<std::uint64_t>();
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// A frame text as "send" and "sendPeer" take it: nothing over the limit (a soft failure).
+std::optional<std::expected<std::vector<std::uint8_t>, std::string>> frame_bytes(std::string_view text) {
+    if (text.size() > MAX_SEND_TEXT) return std::nullopt;
+    auto bytes = platform::base64_decode(text);
+    if (!bytes) return refuse(FRAME_INVALID);
+    return std::move(*bytes);
+}
+
+NativeCallResult send(AppState& state, const json& args) {
+    const auto text = arg_string(args, 0);
+    if (!text) return std::unexpected(text.error());
+    const auto frame = frame_bytes(*text);
+    if (!frame) return false;
+    if (!*frame) return std::unexpected(frame->error());
+    if (!state.link) return false;
+    auto queued = state.link->send(**frame);
+    if (!queued) return std::unexpected(queued.error());
+    return *queued;
+}
+
+NativeCallResult send_peer(AppState& state, const json& args) {
+    const auto peer = arg_string(args, 0);
+    if (!peer) return std::unexpected(peer.error());
+    const auto text = arg_string(args, 1);
+    if (!text) return std::unexpected(text.error());
+    const auto frame = frame_bytes(*text);
+    if (!frame) return false;
+    if (!*frame) return std::unexpected(frame->error());
+    std::lock_guard lock(state.udp_mutex);
+    if (!state.udp) return false;
+    auto sent = state.udp->send_peer(*peer, **frame);
+    if (!sent) return std::unexpected(sent.error());
+    return *sent;
+}
+
+NativeCallResult open_peer(AppState& state, const json& args) {
+    const auto text = arg_string(args, 0);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > MAX_PEER_CONFIG_TEXT) return refuse(PEER_TOO_LARGE);
+    std::lock_guard lock(state.udp_mutex);
+    if (!state.udp) return true;  // without a UDP socket the configuration has nowhere to go
+    auto opened = state.udp->open_peer(*text);
+    if (!opened) return std::unexpected(opened.error());
+    return true;
+}
+
+NativeCallResult close_peers(AppState& state) {
+    std::lock_guard lock(state.udp_mutex);
+    if (state.udp) state.udp->close_peers();
+    return true;
+}
+
+// What a method does: answer at once, or hand work that may wait to the blocking pool.
+struct Step {
+    std::optional<NativeCallResult> answer;
+    std::function<NativeCallResult()> work;
+    std::string_view abnormal;  // the answer when the work does not complete
+};
+
+Step now(NativeCallResult result) { return {std::move(result), {}, {}}; }
+Step later(std::string_view abnormal, std::function<NativeCallResult()> work) { return {std::nullopt, std::move(work), abnormal}; }
+
+// A service answer whose own texts pass through.
+template <class T>
+NativeCallResult passed_on(std::expected<T, std::string> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if constexpr (std::is_void_v<T>) return true;
+    else return json(std::move(*outcome));
+}
+
+Step udp_register(AppState& state, const json& args) {
+    const auto client_id = arg_string(args, 0);
+    if (!client_id) return now(std::unexpected(client_id.error()));
+    const auto ticket = arg_string(args, 1);
+    if (!ticket) return now(std::unexpected(ticket.error()));
+    const auto port = arg_integer(args, 2, 1, 65535);
+    if (!port) return now(refuse(UDP_PORT_INVALID));
+    std::string host;
+    {
+        std::lock_guard lock(state.settings_mutex);
+        host = state.settings.host;
+    }
+    auto endpoint = current_udp(state);
+    if (!endpoint) return now(true);
+    return later(UDP_REGISTER_FAILED, [endpoint, host = std::move(host), port = static_cast<std::uint16_t>(*port),
+                                       client_id = std::string(*client_id), ticket = std::string(*ticket)] {
+        return passed_on(endpoint->register_udp(host, port, client_id, ticket));
+    });
+}
+
+NativeCallResult connect(AppState& state, const json& args) {
+    auto identity = arg_json(args);
+    if (!identity) return std::unexpected(identity.error());
+    if (!identity->is_object()) return refuse(IDENTITY_INVALID);
+    std::lock_guard lock(state.settings_mutex);
+    const Settings copy = clone_settings(state.settings);
+    if (state.link) state.link->start(copy, *identity);
+    return true;
+}
+
+NativeCallResult disconnect(AppState& state) {
+    if (state.link) state.link->stop();
+    if (state.component_slot) state.component_slot->notify_window(false, 1.0);
+    return close_peers(state);
+}
+
+NativeCallResult configure(AppState& state, const json& args) {
+    auto read = read_settings_arg(args);
+    if (!read) return std::unexpected(read.error());
+    auto settings = normalise_settings(std::move(*read));
+    if (!settings) return std::unexpected(settings.error());
+    std::string text = settings_to_json(*settings);
+    // One lock across the write and the swap: two calls cannot leave the file and the record disagreeing.
+    std::lock_guard lock(state.settings_mutex);
+    if (!platform::replace_file(state.settings_path, text)) return refuse(SETTINGS_WRITE_FAILED);
+    state.settings = std::move(*settings);
+    return json(std::move(text));
+}
+
+NativeCallResult window_fullscreen(platform::WebWindow& caller, const json& args) {
+    if (args.empty() || !args[0].is_boolean()) return refuse(FULLSCREEN_ARG_INVALID);
+    auto done = caller.set_fullscreen(args[0].get<bool>());
+    if (!done) return std::unexpected(std::string(FULLSCREEN_FAILED_PREFIX) + done.error());
+    return true;
+}
+
+NativeCallResult window_state(AppState& state, platform::WebWindow& caller) {
+    if (state.env(MEDIA_DIAGNOSTICS_ENV) != "1") return refuse(UNKNOWN_METHOD);
+    const auto monitor = caller.current_monitor();
+    if (!monitor) return std::unexpected(monitor.error());
+    const auto fullscreen = caller.is_fullscreen();
+    if (!fullscreen) return std::unexpected(fullscreen.error());
+    const auto position = caller.outer_position();
+    if (!position) return std::unexpected(position.error());
+    const auto size = caller.outer_size();
+    if (!size) return std::unexpected(size.error());
+    return json{{"fullscreen", *fullscreen},
+                {"position", {{"x", position->x}, {"y", position->y}}},
+                {"size", {{"width", size->width}, {"height", size->height}}},
+                {"monitor", monitor_json(*monitor)}};
+}
+
+NativeCallResult secure_read(AppState& state, const json& args) {
+    const auto name = arg_string(args, 0);
+    if (!name) return std::unexpected(name.error());
+    if (!state.secure_store) return refuse(UNKNOWN_METHOD);
+    auto save = state.secure_store->read(*name);
+    if (!save) return std::unexpected(save.error());
+    if (!*save) return nullptr;
+    return json(std::move(**save));
+}
+
+NativeCallResult secure_write(AppState& state, const json& args) {
+    std::optional<std::string_view> text;
+    if (args.size() < 2 || !args[1].is_null()) {
+        auto given = arg_string(args, 1);
+        if (!given) return std::unexpected(given.error());
+        text = *given;
+    }
+    const auto name = arg_string(args, 0);
+    if (!name) return std::unexpected(name.error());
+    if (!state.secure_store) return refuse(UNKNOWN_METHOD);
+    auto written = state.secure_store->write(*name, text);
+    if (!written) return std::unexpected(written.error());
+    return true;
+}
+
+// The checks of "marketFetch" in their fixed order: parse, limit, then scheme, host and credentials.
+std::expected<std::uint64_t, std::string> check_fetch(std::string_view address, const json& args) {
+    const auto url = parse_url(address);
+    if (!url) return refuse(PLUGIN_URL_INVALID);
+    const auto limit = arg_integer(args, 1, 1, MAX_FETCH_LIMIT);
+    if (!limit) return refuse(FETCH_LIMIT_INVALID);
+    const bool web = url->scheme == "http" || url->scheme == "https";
+    if (!web || !url->host || url->host->empty() || !url->username.empty() || !url->password.empty())
+        return refuse(PLUGIN_URL_INVALID);
+    return *limit;
+}
+
+}  // namespace
+
+json update_event() {
+    return {{"busy", false}, {"ready", false}, {"status", UPDATE_NOTICE}, {"type", "update"}, {"version", APP_VERSION}};
+}
+
+json monitor_json(const std::optional<platform::MonitorArea>& monitor) {
+    if (!monitor) return nullptr;
+    return {{"position", {{"x", monitor->position.x}, {"y", monitor->position.y}}},
+            {"size", {{"width", monitor->size.width}, {"height", monitor->size.height}}}};
+}
+
+namespace {
+
+Step plan_method(Method method, platform::WebWindow& caller, const std::shared_ptr<AppState>& state, const json& args) {
+    AppState& s = *state;
+    switch (method) {
+        case Method::send: return now(send(s, args));
+        case Method::sendPeer: return now(send_peer(s, args));
+        case Method::openPeer: return now(open_peer(s, args));
+        case Method::closePeers: return now(close_peers(s));
+        case Method::udpRegister: return udp_register(s, args);
+        case Method::connect: return now(connect(s, args));
+        case Method::disconnect: return now(disconnect(s));
+        case Method::configure: return now(configure(s, args));
+        case Method::roomActive: return now(true);
+        case Method::windowFullscreen: return now(window_fullscreen(caller, args));
+        case Method::windowState: return now(window_state(s, caller));
+        case Method::checkUpdate:
+            if (s.events) s.events->push(update_event());
+            return now(true);
+        case Method::exitApp:
+            // Stopping the component is the part of the clean-up that can be cut short.
+            return later(COMPONENT_CLOSE_FAILED, [state] {
+                shutdown_services(*state);
+                state->app->exit(0);
+                return NativeCallResult(true);
+            });
+        case Method::secureRead: return now(secure_read(s, args));
+        case Method::secureWrite: return now(secure_write(s, args));
+        case Method::marketFetch: {
+            const auto address = arg_string(args, 0);
+            if (!address) return now(std::unexpected(address.error()));
+            const auto limit = check_fetch(*address, args);
+            if (!limit) return now(std::unexpected(limit.error()));
+            if (!s.http) return now(refuse(UNKNOWN_METHOD));
+            return later(MARKET_CONNECT_FAILED, [http = s.http, address = std::string(*address), limit = *limit] {
+                return passed_on(http->fetch(address, limit));
+            });
+        }
+        case Method::marketDownload:
+            if (!s.http) return now(refuse(UNKNOWN_METHOD));
+            return later(DOWNLOAD_INTERRUPTED, [http = s.http, args] { return passed_on(http->download(args)); });
+        case Method::extensionPrepare:
+            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
+            return later(DOWNLOAD_INTERRUPTED, [slot = s.component_slot, args] { return passed_on(slot->prepare(args)); });
+        case Method::extensionActivate:
+            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
+            return later(COMPONENT_LAUNCH_FAILED, [slot = s.component_slot, args] { return passed_on(slot->activate(args)); });
+        case Method::extensionCall: {
+            auto request = arg_json(args);
+            if (!request) return now(std::unexpected(request.error()));
+            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
+            return later(COMPONENT_ENDED, [slot = s.component_slot, request = std::move(*request)] {
+                return passed_on(slot->call(request));
+            });
+        }
+        case Method::extensionClose:
+            if (!s.component_slot) return now(true);
+            return later(COMPONENT_CLOSE_FAILED, [slot = s.component_slot] {
+                slot->stop_active();
+                return NativeCallResult(true);
+            });
+    }
+    return now(refuse(UNKNOWN_METHOD));
+}
+
+}  // namespace
+
+boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_ptr<platform::WebWindow> caller,
+                                                    std::shared_ptr<AppState> state, const json& args) {
+    Step step = plan_method(method, *caller, state, args);
+    if (step.answer) co_return std::move(*step.answer);
+    std::optional<NativeCallResult> outcome = co_await run_blocking(state->blocking, std::move(step.work));
+    if (!outcome) co_return refuse(step.abnormal);
+    co_return std::move(*outcome);
+}
+
+}  // namespace vexa::main

@@ -1,0 +1,35 @@
+#pragma once
+// The steps of setup that need no window: configuration directory, settings, bridge token and
+// the filled-in init script.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "main/app_state.hpp"
+#include "main/settings.hpp"
+#include "platform/random.hpp"
+
+namespace vexa::main {
+
+inline constexpr const char* CONFIG_DIR_ENV = "VEXA_ROOM_CONFIG_DIR";
+inline constexpr std::size_t BRIDGE_TOKEN_BYTES = 32;
+inline constexpr std::string_view WEB_DATA_FOLDER = "webview";
+
+struct SetupPlan {
+    std::filesystem::path config_dir;
+    std::filesystem::path settings_path;
+    Settings settings;         // as loaded, version and platform forced
+    std::string bridge_token;  // 44 characters
+    std::string init_script;   // placeholders filled in
+};
+
+// Standard base64 of 32 random bytes; the bytes are wiped after use.
+std::string make_bridge_token(platform::RandomSource& random);
+
+// `app_data_dir` is the per-user folder joined with the application identifier; it must
+// resolve even when the variable chooses another directory. The directory is created.
+std::expected<SetupPlan, std::string> prepare_setup(const EnvReader& env,
+                                                    const std::expected<std::filesystem::path, std::string>& app_data_dir,
+                                                    platform::RandomSource& random);
+
+}  // namespace vexa::main

@@ -1,0 +1,86 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vexa::platform {
+
+namespace {
+
+std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_all(int fd, std::string_view content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(temporary.begin(), temporary.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error("create"));
+    const auto fail = [&](std::string_view what) {
+        std::string error = system_error(what);
+        ::close(fd);
+        ::unlink(name.data());
+        return std::unexpected(std::move(error));
+    };
+    if (!write_all(fd, content)) return fail("write");
+    if (::fsync(fd) != 0) return fail("flush");
+    if (::close(fd) != 0) {
+        std::string error = system_error("close");
+        ::unlink(name.data());
+        return std::unexpected(std::move(error));
+    }
+    if (::rename(name.data(), path.c_str()) != 0) {
+        std::string error = system_error("rename");
+        ::unlink(name.data());
+        return std::unexpected(std::move(error));
+    }
+    // The rename lives in the directory; without this a crash may bring back the old file.
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error("open"));
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string error = system_error("read");
+            ::close(fd);
+            return std::unexpected(std::move(error));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace vexa::platform

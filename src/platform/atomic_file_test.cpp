@@ -1,0 +1,44 @@
+#include "platform/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/temp_dir.hpp"
+
+namespace vexa::platform {
+namespace {
+
+class AtomicFile : public ::testing::Test {
+protected:
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
+    }
+    platform::TempDir dir_;
+};
+
+TEST_F(AtomicFile, ReplacesWholeContentAndLeavesNoTemporary) {
+    const auto path = dir_ / "settings.json";
+    ASSERT_TRUE(replace_file(path, "a much longer first content"));
+    ASSERT_TRUE(replace_file(path, "short"));
+    EXPECT_EQ(read_file(path).value(), "short");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, FailureLeavesTheOldFile) {
+    const auto path = dir_ / "settings.json";
+    ASSERT_TRUE(replace_file(path, "old"));
+    std::filesystem::create_directories(dir_ / "taken");
+    EXPECT_FALSE(replace_file(dir_ / "taken", "new")) << "a directory cannot be replaced by a file";
+    EXPECT_FALSE(replace_file(dir_ / "missing" / "f", "new"));
+    EXPECT_EQ(read_file(path).value(), "old");
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(AtomicFile, ReadErrorsCarryTheSystemText) {
+    EXPECT_FALSE(read_file(dir_ / "absent").has_value());
+    EXPECT_FALSE(read_file(dir_.path()).has_value());
+}
+
+}  // namespace
+}  // namespace vexa::platform

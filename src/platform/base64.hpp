@@ -1,0 +1,18 @@
+#pragma once
+// Standard base64 (RFC 4648 section 4) with padding: how bytes cross the page bridge.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::platform {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Only the canonical form decodes: padded to a multiple of four, no white space, no other
+// alphabet, unused trailing bits zero. Anything else gives nothing.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace vexa::platform

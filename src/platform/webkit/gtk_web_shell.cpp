@@ -1,0 +1,339 @@
+#include "platform/webkit/gtk_web_shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/webkit/page_scheme.hpp"
+
+namespace vexa::platform {
+
+namespace {
+
+std::unexpected<std::string> not_ready() { return std::unexpected(std::string("window is not shown")); }
+
+// Frame extents are in logical pixels; the answers of the window queries are physical.
+int physical(int logical, int scale) { return logical * scale; }
+
+}  // namespace
+
+class GtkWebWindow final : public WebWindow, public std::enable_shared_from_this<GtkWebWindow> {
+public:
+    GtkWebWindow(const UiThread& ui, WebWindowOptions options) : ui_(ui), options_(std::move(options)) {}
+
+    ~GtkWebWindow() override = default;
+
+    std::expected<void, std::string> build(const context::PageAssets& assets, const std::string& policy);
+
+    std::string label() const override { return options_.label; }
+
+    void evaluate_script(std::string script, ScriptDone done) override {
+        ui_.post([self = shared_from_this(), script = std::move(script), done = std::move(done)]() mutable {
+            self->evaluate_on_ui(script, std::move(done));
+        });
+    }
+
+    std::expected<std::string, std::string> current_url() override {
+        return ui_.run([this]() -> std::expected<std::string, std::string> {
+            const char* uri = webkit_web_view_get_uri(view_);
+            if (uri == nullptr) return std::unexpected(std::string("no document"));
+            return std::string(uri);
+        });
+    }
+
+    std::expected<void, std::string> set_fullscreen(bool enabled) override {
+        return ui_.run([this, enabled]() -> std::expected<void, std::string> {
+            if (enabled) gtk_window_fullscreen(GTK_WINDOW(window_));
+            else gtk_window_unfullscreen(GTK_WINDOW(window_));
+            return {};
+        });
+    }
+
+    std::expected<bool, std::string> is_fullscreen() override { return state_has(GDK_WINDOW_STATE_FULLSCREEN); }
+    std::expected<bool, std::string> is_minimized() override { return state_has(GDK_WINDOW_STATE_ICONIFIED); }
+    std::expected<bool, std::string> is_visible() override {
+        return ui_.run([this]() -> std::expected<bool, std::string> { return gtk_widget_get_visible(window_) != FALSE; });
+    }
+
+    std::expected<Point, std::string> outer_position() override {
+        const auto frame = outer_frame();
+        if (!frame) return std::unexpected(frame.error());
+        return Point{frame->x, frame->y};
+    }
+
+    std::expected<Size, std::string> outer_size() override {
+        const auto frame = outer_frame();
+        if (!frame) return std::unexpected(frame.error());
+        return Size{frame->width, frame->height};
+    }
+
+    std::expected<std::optional<MonitorArea>, std::string> current_monitor() override {
+        return ui_.run([this]() -> std::expected<std::optional<MonitorArea>, std::string> {
+            GdkWindow* gdk = gtk_widget_get_window(window_);
+            if (!gdk) return not_ready();
+            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+            if (!monitor) return std::optional<MonitorArea>();
+            GdkRectangle area;
+            gdk_monitor_get_geometry(monitor, &area);
+            const int scale = gdk_monitor_get_scale_factor(monitor);
+            return MonitorArea{{physical(area.x, scale), physical(area.y, scale)},
+                               {physical(area.width, scale), physical(area.height, scale)}};
+        });
+    }
+
+    std::optional<double> scale_factor() override {
+        return ui_.run([this]() -> std::optional<double> { return gtk_widget_get_scale_factor(window_); });
+    }
+
+    std::optional<std::uint64_t> native_window_id() override {
+        return ui_.run([this]() -> std::optional<std::uint64_t> {
+            GdkWindow* gdk = gtk_widget_get_window(window_);
+            if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+            return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
+        });
+    }
+
+private:
+    // The window with its decorations, in physical pixels.
+    std::expected<GdkRectangle, std::string> outer_frame() {
+        return ui_.run([this]() -> std::expected<GdkRectangle, std::string> {
+            GdkWindow* gdk = gtk_widget_get_window(window_);
+            if (!gdk) return not_ready();
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            const int scale = gdk_window_get_scale_factor(gdk);
+            return GdkRectangle{physical(frame.x, scale), physical(frame.y, scale), physical(frame.width, scale),
+                                physical(frame.height, scale)};
+        });
+    }
+
+    std::expected<bool, std::string> state_has(GdkWindowState flag) {
+        return ui_.run([this, flag]() -> std::expected<bool, std::string> {
+            GdkWindow* gdk = gtk_widget_get_window(window_);
+            if (!gdk) return not_ready();
+            return (gdk_window_get_state(gdk) & flag) != 0;
+        });
+    }
+
+    void evaluate_on_ui(const std::string& script, ScriptDone done) {
+        auto* boxed = new ScriptDone(std::move(done));
+        webkit_web_view_evaluate_javascript(
+            view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                std::expected<void, std::string> outcome;
+                // A value that cannot be carried back (a promise, say) still means the script ran.
+                if (error && !g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
+                    outcome = std::unexpected(std::string(error->message));
+                if (error) g_error_free(error);
+                if (value) g_object_unref(value);
+                if (*done) (*done)(outcome);
+            },
+            boxed);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* self = static_cast<GtkWebWindow*>(data);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && self->options_.allow_navigation && self->options_.allow_navigation(uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        std::string message;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            message = text;
+            g_free(text);
+        }
+        if (!self->options_.on_message) return FALSE;
+        self->options_.on_message(std::move(message), self->shared_from_this(),
+                                  answer_later(self->ui_, reply, jsc_value_get_context(value)));
+        return TRUE;
+    }
+
+    // The reply and its script context belong to the UI thread: they are answered and released
+    // there, whichever thread gives the answer.
+    static std::function<void(std::string)> answer_later(const UiThread& ui, WebKitScriptMessageReply* reply,
+                                                         JSCContext* context) {
+        struct Pending {
+            WebKitScriptMessageReply* reply;
+            JSCContext* context;
+        };
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        auto pending = std::shared_ptr<Pending>(new Pending{reply, context}, [ui](Pending* p) {
+            ui.post([p] {
+                webkit_script_message_reply_unref(p->reply);
+                g_object_unref(p->context);
+                delete p;
+            });
+        });
+        return [ui, pending](std::string text) {
+            ui.post([pending, text = std::move(text)] {
+                JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
+                webkit_script_message_reply_return_value(pending->reply, answer);
+                g_object_unref(answer);
+            });
+        };
+    }
+
+    static void forward_event(GtkWebWindow* self, WindowEvent event) {
+        if (self->options_.on_event) self->options_.on_event(event);
+    }
+
+    UiThread ui_;
+    WebWindowOptions options_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    int last_width_ = 0;
+    int last_height_ = 0;
+    friend class GtkWebShell;
+};
+
+}  // namespace vexa::platform
+
+namespace vexa::platform {
+
+std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& assets, const std::string& policy) {
+    const std::string data_dir = options_.data_directory.string();
+    const std::string cache_dir = (options_.data_directory / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_page_scheme(context, assets, policy);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* page_script =
+        webkit_user_script_new(options_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+    if (!options_.handler.empty()) {
+        WebKitUserScript* relay = webkit_user_script_new_for_world(
+            options_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, options_.bridge_world.c_str(), nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, relay);
+        webkit_user_script_unref(relay);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, options_.handler.c_str(),
+                                                                                    options_.bridge_world.c_str())) {
+            g_object_unref(content);
+            g_object_unref(context);
+            return std::unexpected(std::string("cannot register the page's message handler"));
+        }
+        const std::string signal = "script-message-with-reply-received::" + options_.handler;
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.inner_size.width, options_.inner_size.height);
+    GdkGeometry minimum{};
+    minimum.min_width = options_.minimum_inner_size.width;
+    minimum.min_height = options_.minimum_inner_size.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::close_requested);
+                         return TRUE;  // the window stays open; the program exits in order
+                     }),
+                     this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkWebWindow*>(data);
+                         if (event->width != self->last_width_ || event->height != self->last_height_) {
+                             self->last_width_ = event->width;
+                             self->last_height_ = event->height;
+                             forward_event(self, WindowEvent::resized);
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    // Minimising and restoring change no size here, unlike on other systems: count them as resizes.
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                         if (event->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))
+                             forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::resized);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::focused);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::unfocused);
+                         return FALSE;
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(view_, options_.url.c_str());
+    gtk_widget_show_all(window_);
+    return {};
+}
+
+GtkWebShell::GtkWebShell(const context::PageAssets& assets, std::string policy)
+    : assets_(assets), policy_(std::move(policy)) {}
+
+std::expected<std::shared_ptr<WebWindow>, std::string> GtkWebShell::create_window(WebWindowOptions options) {
+    std::string label = options.label;
+    {
+        std::lock_guard lock(mutex_);
+        if (windows_.contains(label)) return std::unexpected("a window labelled `" + label + "` already exists");
+    }
+    auto window = std::make_shared<GtkWebWindow>(ui_, std::move(options));
+    if (auto built = window->build(assets_, policy_); !built) return std::unexpected(built.error());
+    std::lock_guard lock(mutex_);
+    windows_.emplace(std::move(label), window);
+    return window;
+}
+
+std::shared_ptr<WebWindow> GtkWebShell::find_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return nullptr;
+    return it->second;
+}
+
+void GtkWebShell::exit(int status) {
+    {
+        std::lock_guard lock(mutex_);
+        exit_status_ = status;
+    }
+    ui_.post([] { gtk_main_quit(); });
+}
+
+void GtkWebShell::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+int GtkWebShell::exit_status() const {
+    std::lock_guard lock(mutex_);
+    return exit_status_;
+}
+
+}  // namespace vexa::platform

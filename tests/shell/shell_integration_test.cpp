@@ -1,0 +1,214 @@
+// The shell as the program builds it, driven through the page: init script, bridge relay,
+// caller gate, replies, page events, navigation filter and the orderly close.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "context/app_context.hpp"
+#include "context/page_assets.hpp"
+#include "main/app/application.hpp"
+#include "main/fake_services.hpp"
+#include "main/window_events.hpp"
+
+namespace vexa {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs the GTK loop until `done` holds; false when the guard time passes first.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds guard = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = done();
+    while (!met && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+        met = done();
+    }
+    g_source_remove(tick);
+    return met;
+}
+
+class Shell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::filesystem::temp_directory_path() / ("vexa-shell-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "settings.json") << R"({"nickname":"启动","version":"0.1","port":9000})";
+        ::setenv("VEXA_ROOM_CONFIG_DIR", dir_.c_str(), 1);
+
+        context_ = new context::AppContext(context::build_app_context(context::embedded_page_assets()));
+        runtime_ = new app::Runtime();
+        saves_ = std::make_shared<main::FakeSecureStore>();
+        components_ = std::make_shared<main::FakeComponentHost>();
+        application_ = new app::Application{
+            context_->configuration,
+            std::make_shared<platform::GtkWebShell>(*context_->assets, context_->configuration.content_security_policy),
+            *runtime_,
+            {nullptr, components_, saves_, nullptr, {}},
+            nullptr};
+        const auto setup = app::setup_application(*application_);
+        ASSERT_TRUE(setup.has_value()) << setup.error();
+        window_ = application_->shell->find_window("main");
+        ASSERT_TRUE(window_);
+        // The page is ready when the bridge answers from it.
+        // The page is ready when the bridge answers from it. Asking too often would keep the
+        // loop busy with our own scripts, so ask every 100 ms.
+        auto asked = std::chrono::steady_clock::now() - 1s;
+        ASSERT_TRUE(pump_until([&asked] {
+            if (std::chrono::steady_clock::now() - asked >= 100ms) {
+                asked = std::chrono::steady_clock::now();
+                window_->evaluate_script(
+                    "if (window.RedoviZaza && !window.readyReported) {"
+                    " window.readyReported = true; RedoviZaza.secureWrite('ready', location.href); }");
+            }
+            return saves_->read("ready").value().has_value();
+        }));
+    }
+
+    // Runs `body` (an async function body) in the page; its value, or its rejection, comes back
+    // through the protected saves.
+    static json run_in_page(const std::string& body) {
+        const std::string key = "result-" + std::to_string(++calls_);
+        window_->evaluate_script("(async () => { let outcome; try { outcome = {ok: true, value: await (async () => {" +
+                                 body + "})()}; } catch (e) { outcome = {ok: false, error: e, type: typeof e}; }"
+                                        " await RedoviZaza.secureWrite('" + key + "', JSON.stringify(outcome)); })();");
+        const bool arrived = pump_until([&] { return saves_->read(key).value().has_value(); });
+        EXPECT_TRUE(arrived) << body;
+        if (!arrived) return nullptr;
+        return json::parse(*saves_->read(key).value());
+    }
+
+    static inline std::filesystem::path dir_;
+    static inline context::AppContext* context_ = nullptr;
+    static inline app::Runtime* runtime_ = nullptr;
+    static inline app::Application* application_ = nullptr;
+    static inline std::shared_ptr<main::FakeSecureStore> saves_;
+    static inline std::shared_ptr<main::FakeComponentHost> components_;
+    static inline std::shared_ptr<platform::WebWindow> window_;
+    static inline int calls_ = 0;
+};
+
+TEST_F(Shell, PageSeesItsBridgeAndFramesDoNot) {
+    EXPECT_EQ(saves_->read("ready").value(), std::optional<std::string>("vexa://localhost/index.html"));
+    const json r = run_in_page(R"(
+        const frame = document.createElement('iframe');
+        frame.srcdoc = '<p>plugin</p>';
+        const loaded = new Promise((resolve) => { frame.onload = resolve; });
+        document.body.append(frame);
+        await loaded;
+        return {
+          platform: RedoviZaza.platform,
+          settings: RedoviZaza.settings(),
+          handler: typeof window.webkit?.messageHandlers?.vexa,
+          frameBridge: typeof frame.contentWindow.RedoviZaza,
+        };)");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"]["platform"], "WINDOWS");
+    EXPECT_EQ(r["value"]["settings"],
+              R"({"host":"room.orvane.tech","port":9000,"transport":"TCP","nickname":"启动","sound":true,"motion":true,)"
+              R"("version":"0.9.6","platform":"WINDOWS"})");
+    EXPECT_EQ(r["value"]["handler"], "undefined") << "only the isolated relay sees the handler";
+    EXPECT_EQ(r["value"]["frameBridge"], "undefined");
+}
+
+TEST_F(Shell, RepliesResolveWithValuesAndRejectWithBareText) {
+    const json refused = run_in_page("return await RedoviZaza.configure(JSON.stringify({port: 0}));");
+    EXPECT_EQ(refused, (json{{"ok", false}, {"error", "服务器设置无效"}, {"type", "string"}}));
+    const json stored = run_in_page(R"(
+        await RedoviZaza.configure(JSON.stringify({host: ' rooms.example ', nickname: 'n'}));
+        return JSON.parse(RedoviZaza.settings());)");
+    EXPECT_EQ(stored["value"]["host"], "rooms.example");
+    std::ifstream file(dir_ / "settings.json");
+    EXPECT_EQ(json::parse(file)["host"], "rooms.example");
+    const json unknown = run_in_page(R"(
+        return await new Promise((resolve) => {
+          document.addEventListener('vexa-native-reply', (e) => {
+            const reply = JSON.parse(e.detail);
+            if (reply.id === 'x') resolve(reply);
+          });
+          const payload = {method: 'roomActive', args: [], token: 'forged'};
+          document.dispatchEvent(new CustomEvent('vexa-native-call',
+            {detail: JSON.stringify({id: 'x', command: 'native_call', payload})}));
+        });)");
+    EXPECT_EQ(unknown["value"], (json{{"error", "仅可信本地界面可调用"}, {"id", "x"}, {"ok", false}}));
+}
+
+TEST_F(Shell, PageEventsArriveWithTheirDetail) {
+    const json update = run_in_page(R"(
+        return await new Promise((resolve) => {
+          addEventListener('native-room', (e) => resolve(e.detail), {once: true});
+          RedoviZaza.checkUpdate();
+        });)");
+    EXPECT_EQ(update["value"]["type"], "update");
+    EXPECT_EQ(update["value"]["busy"], false);
+
+    const json pushed = {{"type", "probe"}, {"text", "a\"b\\c\n中\u2028"}};
+    window_->evaluate_script(
+        "window.probe = new Promise((resolve) => addEventListener('native-room',"
+        " (e) => { if (e.detail.type === 'probe') resolve(e.detail); }));");
+    application_->state->events->push(pushed);
+    EXPECT_EQ(run_in_page("return await window.probe;")["value"], pushed);
+}
+
+TEST_F(Shell, NavigationAwayIsRefused) {
+    const json r = run_in_page(R"(
+        location.href = 'https://example.com/';
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return location.href;)");
+    EXPECT_EQ(r["value"], "vexa://localhost/index.html");
+}
+
+TEST_F(Shell, WindowQueriesAnswerFromTheRealWindow) {
+    EXPECT_EQ(window_->label(), "main");
+    EXPECT_EQ(window_->is_visible(), true);
+    EXPECT_EQ(window_->is_minimized(), false);
+    EXPECT_EQ(window_->is_fullscreen(), false);
+    const auto size = window_->outer_size();
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_GE(size->width, 1120);
+    EXPECT_GE(size->height, 800);
+    const auto monitor = window_->current_monitor();
+    ASSERT_TRUE(monitor.has_value()) << monitor.error();
+    EXPECT_TRUE(monitor->has_value());
+    EXPECT_EQ(window_->scale_factor(), 1.0);
+    EXPECT_TRUE(window_->native_window_id().has_value()) << "X11 id for child components";
+}
+
+// Last: it ends the loop as the program's exit does.
+TEST_F(Shell, CloseRunsThePageScriptWhichExitsInOrder) {
+    bool quit_by_guard = false;
+    const guint guard = g_timeout_add_seconds(
+        20,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &quit_by_guard);
+    main::on_window_event(application_->state, main::WindowEvent::close_requested);
+    gtk_main();
+    if (!quit_by_guard) g_source_remove(guard);
+    EXPECT_FALSE(quit_by_guard);
+    EXPECT_EQ(application_->shell->exit_status(), 0);
+    std::lock_guard lock(components_->mutex);
+    EXPECT_EQ(components_->stops, 1);
+    EXPECT_NE(std::find(components_->notices.begin(), components_->notices.end(), std::make_pair(false, 1.0)),
+              components_->notices.end());
+}
+
+}  // namespace
+}  // namespace vexa
+
+int main(int argc, char** argv) {
+    gdk_set_allowed_backends("x11,*");
+    gtk_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
