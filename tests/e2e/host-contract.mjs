@@ -56,6 +56,8 @@ export const HOST_CONTRACT = [
   { name: "configure refuses another transport", call: configure({ transport: "UDP" }), rejects: "服务器设置无效", unchanged: true },
   { name: "configure refuses port 0", call: configure({ port: 0 }), rejects: "服务器设置无效", unchanged: true },
   { name: "configure refuses a host with a space", call: configure({ host: "rooms example" }), rejects: "服务器设置无效", unchanged: true },
+  { name: "configure refuses a port above 65535", call: configure({ port: 65536 }), rejects: "参数格式无效", unchanged: true },
+  { name: "configure refuses JSON that is no record", call: ["configure", '"rooms.example"'], rejects: "参数格式无效", unchanged: true },
   { name: "configure refuses a text that is no JSON", call: ["configure", "{"], rejects: "参数格式无效", unchanged: true },
   { name: "configure refuses a missing argument", call: ["configure"], rejects: "参数无效", unchanged: true },
   { name: "connect refuses a missing argument", call: ["connect"], rejects: "参数无效" },
