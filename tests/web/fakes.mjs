@@ -152,6 +152,10 @@ export function installFakeRedoviZaza(target, options = {}) {
     openPeer: () => true,
     configure(text) {
       const fields = parsed(text);
+      // Only a record is a settings text, and only with a port that fits one.
+      if (fields === null || typeof fields !== "object" || Array.isArray(fields)) throw "参数格式无效";
+      const wholePort = Number.isInteger(fields.port) && fields.port >= 0 && fields.port <= 65535;
+      if ("port" in fields && !wholePort) throw "参数格式无效";
       const next = Object.assign({}, record, fields, { version: "0.9.6", platform: "WINDOWS" });
       next.host = String(next.host).trim();
       const port = Number(next.port);

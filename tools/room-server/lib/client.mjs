@@ -12,10 +12,19 @@ import { Initiator, sortedJson } from './handshake.mjs';
 export class Inbox {
   #items = [];
   #waiters = new Set();
+  #drain = null;
 
   put(item) {
+    if (this.#drain) return this.#drain(item);
     this.#items.push(item);
     for (const waiter of this.#waiters) waiter.check();
+  }
+
+  // Hands every queued item ({packet} or {error}) and each later one to `listener`, in order,
+  // instead of queuing them: for a relay that forwards frames as they come.
+  drain(listener) {
+    this.#drain = listener;
+    for (const item of this.#items.splice(0)) listener(item);
   }
 
   get size() { return this.#items.length; }

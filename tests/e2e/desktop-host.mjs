@@ -1,0 +1,142 @@
+// The desktop host for a page in Chromium: the fake `RedoviZaza` written into the top frame
+// before any page script, its link methods ("connect", "send", "disconnect") answered by a
+// relay in the test process that holds a real link to the room server (TCP with the sealed
+// handshake, or WebSocket) and pushes "native-room" events back as the desktop shell does.
+import { installFakeRedoviZaza } from "../web/fakes.mjs";
+import { connectTcp, connectWs } from "../../tools/room-server/lib/client.mjs";
+import { decodeFrame, encodeFrame } from "../../tools/room-server/lib/frame.mjs";
+import { sortedJson } from "../../tools/room-server/lib/handshake.mjs";
+
+const LINK_METHODS = ["connect", "send", "disconnect"];
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// The desktop refuses a send text longer than the largest page frame's base64 needs.
+const SEND_TEXT_LIMIT = 100000;
+
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const refuse = (text) => {
+  throw new Error(text);
+};
+
+// The init script: only the top frame gets the host object, as on the desktop.
+function initScript(settings) {
+  const linked = JSON.stringify(LINK_METHODS);
+  return `if (window === window.top) {
+  const host = (${installFakeRedoviZaza})(window, ${JSON.stringify({ settings })});
+  for (const method of ${linked}) {
+    host.replies[method] = (...args) => window.vexaHostLink(method, args, window.RedoviZaza.settings());
+  }
+}`;
+}
+
+// The server link of one page, as the desktop keeps it: one link at a time, a generation that
+// a newer connect or a disconnect moves on, and no event from a link that is no longer current.
+class HostLink {
+  generation = 0;
+  link = null;
+  #pushes = Promise.resolve();
+
+  constructor(page) {
+    this.page = page;
+  }
+
+  call(method, args, settingsText) {
+    if (method === "connect") return this.connect(args[0], JSON.parse(settingsText));
+    if (method === "send") return this.send(args[0]);
+    this.stop();
+    return true;
+  }
+
+  connect(text, settings) {
+    if (typeof text !== "string") refuse("参数无效");
+    let identity;
+    try {
+      identity = JSON.parse(text);
+    } catch {
+      refuse("参数格式无效");
+    }
+    if (!isRecord(identity)) refuse("身份无效");
+    this.stop();
+    this.#start(identity, settings, this.generation);
+    return true;
+  }
+
+  send(text) {
+    if (typeof text !== "string") refuse("参数无效");
+    if (text.length > SEND_TEXT_LIMIT) return false;
+    if (!BASE64.test(text)) refuse("报文无效");
+    // The frame check's own texts ("Invalid frame header", …) reject the call.
+    const packet = decodeFrame(Buffer.from(text, "base64"));
+    if (!this.link) return false;
+    this.link.send(packet);
+    return true;
+  }
+
+  stop() {
+    this.generation += 1;
+    const link = this.link;
+    this.link = null;
+    return link?.end();
+  }
+
+  async close() {
+    await this.stop();
+    await this.#pushes;
+  }
+
+  // Every event goes into the page as the shell's script does: compact JSON with sorted keys.
+  push(event) {
+    const script = `window.dispatchEvent(new CustomEvent('native-room',{detail:${sortedJson(event)}}));`;
+    this.#pushes = this.#pushes.then(() => this.page.evaluate(script)).catch(() => {});
+  }
+
+  async #start(identity, { host, port, transport }, generation) {
+    const current = () => generation === this.generation;
+    this.push({ type: "status", message: "正在解析并连接服务端…" });
+    let link;
+    try {
+      if (transport === "TCP") {
+        this.push({ type: "status", message: "正在与服务端进行加密握手…" });
+        link = await connectTcp({ host, port, identity });
+      } else {
+        this.push({ type: "status", message: "正在建立服务端 WebSocket 通道…" });
+        link = await connectWs({ url: `ws://${host}:${port}/ws`, identity });
+      }
+    } catch (error) {
+      if (current()) this.push({ type: "closed", reason: error.message });
+      return;
+    }
+    if (!current()) {
+      link.end();
+      return;
+    }
+    this.link = link;
+    link.inbox.drain((item) => {
+      if (!current()) return;
+      if (item.packet) {
+        this.push({ type: "packet", data: encodeFrame(item.packet).toString("base64") });
+        return;
+      }
+      this.link = null;
+      this.generation += 1;
+      // The TCP reader's text ("读取失败") is the desktop's own; a WebSocket close carries none.
+      this.push({ type: "closed", reason: transport === "TCP" ? item.error.message : "连接已关闭" });
+      link.end();
+    });
+  }
+}
+
+// A page of `context` whose top frame has the desktop host, linked to `server` over the given
+// transport ("TCP" or "HTTP"). The host object's record of calls is `RedoviZaza.fake.calls`.
+export async function openDesktopPage(context, server, transport) {
+  const page = await context.newPage();
+  const link = new HostLink(page);
+  const port = transport === "TCP" ? server.ports.tcp : server.ports.http;
+  await page.exposeFunction("vexaHostLink", (method, args, settingsText) => link.call(method, args, settingsText));
+  await page.addInitScript({ content: initScript({ host: "127.0.0.1", port, transport }) });
+  return {
+    page,
+    close: () => link.close(),
+    // The host methods the page called, as [name, ...arguments].
+    calls: () => page.evaluate(() => window.RedoviZaza.fake.calls),
+  };
+}
