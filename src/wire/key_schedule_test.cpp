@@ -11,6 +11,7 @@ namespace {
 using testing::from_hex;
 
 TEST(KeySchedule, WycheproofHkdfSha256) {
+    VEXA_REQUIRE_WYCHEPROOF();
     const auto vectors = testing::wycheproof("hkdf_sha256_test.json");
     int checked = 0;
     for (const auto& group : vectors["testGroups"]) {

@@ -34,6 +34,7 @@ std::expected<Bytes, std::string> shared_x(const EphemeralSecret& secret, ByteVi
 // extra or trailing elements; UnnamedCurve: explicit curve parameters) are not DER of a named-curve
 // P-256 key, and the strict reader refuses them all.
 TEST(P256, WycheproofEcdhWithSpkiKeys) {
+    VEXA_REQUIRE_WYCHEPROOF();
     const auto vectors = testing::wycheproof("ecdh_secp256r1_test.json");
     int valid = 0;
     int refused = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the wire tests: hex literals, byte builders and the Wycheproof files read in place.
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -60,5 +61,13 @@ inline nlohmann::json read_json(const std::string& path) {
 }
 
 inline nlohmann::json wycheproof(const std::string& name) { return read_json(std::string(VEXA_VECTORS_DIR) + "/" + name); }
+
+// The shared vectors are read in place beside the repository; a checkout without them says so.
+#define VEXA_REQUIRE_WYCHEPROOF()                                                                   \
+    do {                                                                                            \
+        if (!std::filesystem::is_directory(VEXA_VECTORS_DIR))                                       \
+            GTEST_SKIP() << "Wycheproof vectors not found at " VEXA_VECTORS_DIR                     \
+                            " (configure with -DVEXA_SHARED_DIR=<dir holding vectors/wycheproof>)"; \
+    } while (0)
 
 }  // namespace vexa::wire::testing
