@@ -48,7 +48,7 @@ struct PartialMessage {
 struct Peer {
     wire::SessionCipher cipher;
     std::deque<Probe> probes{};
-    Instant budget_start;
+    Instant budget_start{};
     std::optional<Instant> last_pong{};
     std::optional<SocketAddress> path{};
     TextMap<PartialMessage> partials{};

@@ -5,8 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "udp/testing/endpoint_rig.hpp"
-#include "udp/testing/remote_peer.hpp"
+#include "udp/testing/peer_fixture.hpp"
 #include "wire/control.hpp"
 #include "wire/frame.hpp"
 
@@ -14,8 +13,6 @@ namespace vexa::udp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EndpointRig;
-using testing::RemotePeer;
 using testing::v4_address;
 
 // A kind-64 packet whose plain encoding is `size` bytes.
@@ -25,60 +22,35 @@ wire::Packet frame_of_size(std::size_t size, std::uint8_t kind = wire::KIND_PEER
     return wire::Packet{kind, {}, std::move(body)};
 }
 
-class SendPathTest : public ::testing::Test {
+class SendPathTest : public testing::PeerFixture {
 protected:
-    SendPathTest() : rig(clock, v4_address(10, 0, 0, 1, 4000)) {
-        config = testing::peer_pair(rig.address(), remote).a;
-        remote_keys.emplace(config, remote);
-        EXPECT_TRUE(open_peer(rig.endpoint(), config));
-    }
-
-    // The state the tick gives a peer whose path answered just now.
-    void make_ready(Instant last_pong) {
-        auto table = rig.endpoint().lock_table();
-        Peer& peer = *table->find(config.peer_id);
-        peer.path = remote;
-        peer.ready = true;
-        peer.last_pong = last_pong;
-    }
+    void make_ready(Instant last_pong) { PeerFixture::make_ready(remote_address, last_pong); }
     struct PeerView {
         std::uint64_t budget_bytes;
         Instant budget_start;
         std::deque<Probe> probes;
     };
     PeerView view() {
-        auto table = rig.endpoint().lock_table();
-        const Peer& peer = *table->find(config.peer_id);
-        return {peer.budget_bytes, peer.budget_start, peer.probes};
+        return with_peer([](const Peer& peer) { return PeerView{peer.budget_bytes, peer.budget_start, peer.probes}; });
     }
     bool send(const wire::Packet& packet) { return send_peer(rig.endpoint(), config.peer_id, packet); }
     std::vector<wire::Packet> opened_by_remote() {
         std::vector<wire::Packet> packets;
-        for (const auto& sent : rig.socket().take_sent()) {
-            EXPECT_EQ(sent.target, remote);
-            EXPECT_LE(sent.bytes.size(), MAX_DATAGRAM);
-            auto packet = remote_keys->open(sent.bytes);
-            EXPECT_TRUE(packet);
-            if (packet) packets.push_back(std::move(*packet));
+        for (auto& [packet, target] : sent_packets()) {
+            EXPECT_EQ(target, remote_address);
+            packets.push_back(std::move(packet));
         }
         return packets;
     }
-
-    platform::FakeClock clock;
-    EndpointRig rig;
-    SocketAddress remote = v4_address(10, 0, 0, 2, 5000);
-    Config config;
-    std::optional<RemotePeer> remote_keys;
 };
 
 TEST_F(SendPathTest, RefusesWhateverIsNotAReadyPeerWithAFreshPongAndAFittingFrame) {
     EXPECT_FALSE(send_peer(rig.endpoint(), std::string(32, 'e'), frame_of_size(100))) << "unknown peer";
     EXPECT_FALSE(send(frame_of_size(100))) << "no path, not ready";
-    {
-        auto table = rig.endpoint().lock_table();
-        table->find(config.peer_id)->path = remote;
-        table->find(config.peer_id)->last_pong = clock.now();
-    }
+    with_peer([&](Peer& peer) {
+        peer.path = remote_address;
+        peer.last_pong = clock.now();
+    });
     EXPECT_FALSE(send(frame_of_size(100))) << "not ready";
 
     make_ready(clock.now() - 4s);
@@ -183,25 +155,24 @@ TEST_F(SendPathTest, AFailedChunkStopsTheRestAndTheBudgetStaysCharged) {
 TEST_F(SendPathTest, ProbesAreRecordedOnlyWhenSentAndCountedOnlyOnAReadyPath) {
     const SocketAddress other = v4_address(10, 0, 0, 3, 6000);
     auto probe_to = [&](const SocketAddress& target) {
-        auto table = rig.endpoint().lock_table();
-        send_probe(rig.endpoint(), *table->find(config.peer_id), target);
+        with_peer([&](Peer& peer) { send_probe(rig.endpoint(), peer, target); });
     };
     rig.socket().refuse_sends_from(0);
-    probe_to(remote);
+    probe_to(remote_address);
     EXPECT_TRUE(view().probes.empty());
     rig.socket().refuse_sends_from(std::nullopt);
 
     clock.advance(1234ns);
-    probe_to(remote);  // not ready yet
+    probe_to(remote_address);  // not ready yet
     make_ready(clock.now());
-    probe_to(remote);
+    probe_to(remote_address);
     probe_to(other);
     const auto probes = view().probes;
     ASSERT_EQ(probes.size(), 3u);
     EXPECT_FALSE(probes[0].counted);
     EXPECT_TRUE(probes[1].counted);
     EXPECT_FALSE(probes[2].counted);
-    const auto ping = remote_keys->open(rig.socket().sent().at(0).bytes).value();
+    const auto ping = remote->open(rig.socket().sent().at(0).bytes).value();
     EXPECT_EQ(wire::text_of(ping.control), "transport:ping\n");
     EXPECT_EQ(wire::get_u64(ping.body.data()), probes[0].nonce);
     EXPECT_EQ(probes[0].nonce, std::chrono::nanoseconds(clock.now() - rig.endpoint().epoch()).count());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@
 #include "udp/udp_endpoint.hpp"
 #include "udp/udp_loop.hpp"
 #include "wire/base64.hpp"
+
+namespace vexa::udp {
+
+// Readable addresses in test messages.
+inline void PrintTo(const SocketAddress& address, std::ostream* out) { *out << address_text(address); }
+
+}  // namespace vexa::udp
 
 namespace vexa::udp::testing {
 
