@@ -28,8 +28,11 @@ public:
     }
     // Conditions of datagrams sent from `from`.
     void set_conditions(const SocketAddress& from, LinkConditions conditions) { conditions_[key(from)] = conditions; }
-    // While on, every datagram sent is lost.
-    void set_black_hole(bool on) { black_hole_ = on; }
+    // While on, every datagram is lost, those already on their way included.
+    void set_black_hole(bool on) {
+        black_hole_ = on;
+        if (on) in_flight_.clear();
+    }
 
     // Hands every datagram whose time has come to its target socket.
     void deliver_due() {
