@@ -34,8 +34,8 @@ void send_keep_alive(UdpEndpoint& endpoint, Peer& peer) {
 std::vector<nlohmann::json> run_peer_tick(UdpEndpoint& endpoint, bool forced) {
     std::vector<nlohmann::json> events;
     auto table = endpoint.lock_table();
+    const Instant now = endpoint.clock().now();
     for (auto& [_, peer] : *table) {
-        const Instant now = endpoint.clock().now();
         expire_probes(peer, now);
         const bool ready = peer.last_pong && platform::age_of(*peer.last_pong, now) < READY_WINDOW;
         if (ready != peer.ready || forced) {

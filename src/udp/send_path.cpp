@@ -58,14 +58,15 @@ bool send_peer(UdpEndpoint& endpoint, std::string_view peer_id, const wire::Pack
     if (peer == nullptr) return false;
     const Instant now = endpoint.clock().now();
     if (!can_send_to(*peer, now)) return false;
+    // The header check stands for the encoding; a frame that fits one datagram is sealed from the
+    // packet itself, so only a chunked one is encoded.
+    if (!wire::write_frame_header(packet, false)) return false;
+    const std::size_t size = wire::HEADER_LEN + packet.control.size() + packet.body.size();
+    if (packet.kind != wire::KIND_PEER || size > MAX_DIRECT_FRAME) return false;
+    if (!charge_budget(*peer, size, now)) return false;
+    if (size <= SINGLE_DATAGRAM_LIMIT) return send_datagram(endpoint, peer->cipher.send, packet, *peer->path).has_value();
     const auto frame = wire::encode_frame(packet);
-    if (!frame) return false;
-    if (packet.kind != wire::KIND_PEER || frame->size() > MAX_DIRECT_FRAME) return false;
-    if (!charge_budget(*peer, frame->size(), now)) return false;
-    if (frame->size() <= SINGLE_DATAGRAM_LIMIT) {
-        return send_datagram(endpoint, peer->cipher.send, packet, *peer->path).has_value();
-    }
-    return send_chunks(endpoint, *peer, *frame);
+    return frame && send_chunks(endpoint, *peer, *frame);
 }
 
 void send_probe(UdpEndpoint& endpoint, Peer& peer, const SocketAddress& target) {
