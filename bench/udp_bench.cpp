@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "udp/posix_udp_socket.hpp"
 #include "udp/send_path.hpp"
 #include "udp/testing/endpoint_rig.hpp"
+#include "udp/testing/loopback_endpoint.hpp"
 #include "udp/udp_loop.hpp"
 #include "wire/frame.hpp"
 
@@ -62,16 +62,10 @@ private:
 
 struct Member {
     Member(const platform::Clock& clock, testing::FakeInterfaceAddresses& interfaces) {
-        auto socket = open_udp_socket();
-        if (!socket) std::abort();
-        endpoint = std::make_shared<UdpEndpoint>(UdpServices{.socket = std::move(*socket),
-                                                             .clock = clock,
-                                                             .random = platform::system_random(),
-                                                             .events = sink,
-                                                             .interfaces = interfaces,
-                                                             .resolver = system_name_resolver(),
-                                                             .component = {}});
-        address = SocketAddress{.ip = IpAddress::v4(127, 0, 0, 1), .port = endpoint->socket().local_address()->port};
+        auto opened = testing::open_loopback_endpoint(clock, sink, interfaces);
+        if (!opened) std::abort();
+        endpoint = std::move(opened->endpoint);
+        address = opened->address;
     }
     CountingSink sink;
     std::shared_ptr<UdpEndpoint> endpoint;

@@ -29,10 +29,25 @@ std::string padded_to(std::string text, std::size_t size) {
     return text;
 }
 
+// One call's arguments and its answers with and without an endpoint in the slot.
+struct MethodCase {
+    json args;
+    std::string with_endpoint;
+    std::string without_endpoint;
+};
+
 class BridgeMethodsTest : public ::testing::Test {
 protected:
     BridgeMethodsTest() : rig(clock, v4_address(10, 0, 0, 1, 4000)) {}
     std::size_t open_peers() { return rig.endpoint().lock_table()->size(); }
+    template <typename Call>
+    void expect_answers(const std::vector<MethodCase>& cases, Call call) {
+        for (const auto& c : cases) {
+            const std::string shown = c.args.dump().substr(0, 80);
+            EXPECT_EQ(answer_of(call(slot, c.args)), c.with_endpoint) << shown;
+            EXPECT_EQ(answer_of(call(empty_slot, c.args)), c.without_endpoint) << shown;
+        }
+    }
 
     platform::FakeClock clock;
     testing::EndpointRig rig;
@@ -42,23 +57,14 @@ protected:
 };
 
 TEST_F(BridgeMethodsTest, OpenPeerChecksItsArgumentBeforeTheEndpointIsAsked) {
-    struct Case {
-        json args;
-        std::string with_endpoint;
-        std::string without_endpoint;
-    };
-    const Case cases[] = {
+    expect_answers({
         {json::array(), "error: 参数无效", "error: 参数无效"},
         {json::array({5}), "error: 参数无效", "error: 参数无效"},
         {json::array({padded_to(config_text(), 8193)}), "error: Peer过大", "error: Peer过大"},
         {json::array({"[1,2]"}), "error: 参数格式无效", "error: 参数格式无效"},
         {json::array({config_text("0123")}), "error: Invalid peer", "true"},
         {json::array({padded_to(config_text(), 8192)}), "true", "true"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(answer_of(call_open_peer(slot, c.args)), c.with_endpoint) << c.args.dump().substr(0, 80);
-        EXPECT_EQ(answer_of(call_open_peer(empty_slot, c.args)), c.without_endpoint) << c.args.dump().substr(0, 80);
-    }
+    }, call_open_peer);
     EXPECT_EQ(open_peers(), 1u);
 }
 
@@ -68,12 +74,7 @@ TEST_F(BridgeMethodsTest, SendPeerDecodesTheFrameThenAsksTheEndpoint) {
     const auto key = wire::Bytes(32, 1);
     auto sealer = wire::new_cipher_direction(std::span<const std::uint8_t, 32>(key.data(), 32), wire::KeyId{1, 2, 3, 4});
     const auto sealed = wire::encode_sealed_frame(sealer, wire::make_packet(wire::KIND_PEER, "", wire::Bytes(3))).value();
-    struct Case {
-        json args;
-        std::string with_endpoint;
-        std::string without_endpoint;
-    };
-    const Case cases[] = {
+    expect_answers({
         {json::array(), "error: 参数无效", "error: 参数无效"},
         {json::array({peer}), "error: 参数无效", "error: 参数无效"},
         {json::array({1, wire::encode_base64(frame)}), "error: 参数无效", "error: 参数无效"},
@@ -83,11 +84,7 @@ TEST_F(BridgeMethodsTest, SendPeerDecodesTheFrameThenAsksTheEndpoint) {
         {json::array({peer, wire::encode_base64(wire::Bytes(frame.begin(), frame.end() - 1))}), "error: Truncated frame",
          "error: Truncated frame"},
         {json::array({peer, wire::encode_base64(frame)}), "false", "false"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(answer_of(call_send_peer(slot, c.args)), c.with_endpoint) << c.args.dump().substr(0, 80);
-        EXPECT_EQ(answer_of(call_send_peer(empty_slot, c.args)), c.without_endpoint) << c.args.dump().substr(0, 80);
-    }
+    }, call_send_peer);
 }
 
 TEST_F(BridgeMethodsTest, UdpRegisterReadsTextsThenAPortFrom1To65535) {

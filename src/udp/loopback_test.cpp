@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "udp/posix_udp_socket.hpp"
 #include "udp/send_path.hpp"
 #include "udp/testing/endpoint_rig.hpp"
+#include "udp/testing/loopback_endpoint.hpp"
 #include "udp/testing/remote_peer.hpp"
 #include "udp/udp_loop.hpp"
 #include "wire/base64.hpp"
@@ -25,16 +25,10 @@ constexpr auto PATIENCE = 20s;
 
 struct Member {
     Member() {
-        auto opened = open_udp_socket();
+        auto opened = testing::open_loopback_endpoint(platform::steady_clock(), events, interfaces);
         EXPECT_TRUE(opened) << opened.error();
-        endpoint = std::make_shared<UdpEndpoint>(UdpServices{.socket = std::move(*opened),
-                                                             .clock = platform::steady_clock(),
-                                                             .random = platform::system_random(),
-                                                             .events = events,
-                                                             .interfaces = interfaces,
-                                                             .resolver = system_name_resolver(),
-                                                             .component = {}});
-        address = SocketAddress{.ip = IpAddress::v4(127, 0, 0, 1), .port = endpoint->socket().local_address()->port};
+        endpoint = std::move(opened->endpoint);
+        address = opened->address;
     }
     ~Member() {
         endpoint->close();

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "udp/posix_udp_socket.hpp"
 #include "udp/testing/endpoint_rig.hpp"
+#include "udp/testing/loopback_endpoint.hpp"
 
 namespace vexa::udp {
 namespace {
@@ -137,20 +137,12 @@ TEST(RegistrationOverLoopback, TheServerReceivesTheGoldenBytes) {
     ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&bound), &length), 0);
 
     platform::FakeClock clock;
-    platform::ScriptedRandom random;
     platform::RecordingEventSink events;
     testing::FakeInterfaceAddresses interfaces(std::vector{IpAddress::v4(127, 0, 0, 1), IpAddress::v4(192, 0, 2, 44)});
-    testing::FakeNameResolver resolver;
-    auto socket = open_udp_socket();
-    ASSERT_TRUE(socket) << socket.error();
-    UdpEndpoint endpoint(UdpServices{.socket = std::move(*socket),
-                                     .clock = clock,
-                                     .random = random,
-                                     .events = events,
-                                     .interfaces = interfaces,
-                                     .resolver = resolver,
-                                     .component = {}});
-    const std::uint16_t local_port = endpoint.socket().local_address().value().port;
+    auto opened = testing::open_loopback_endpoint(clock, events, interfaces);
+    ASSERT_TRUE(opened) << opened.error();
+    UdpEndpoint& endpoint = *opened->endpoint;
+    const std::uint16_t local_port = opened->address.port;
     ASSERT_TRUE(register_udp(CLIENT, GOLDEN_TICKET, "127.0.0.1", ntohs(bound.sin_port), endpoint));
 
     pollfd ready{server, POLLIN, 0};
