@@ -1,0 +1,100 @@
+#include "udp/bridge_methods.hpp"
+
+#include "udp/error_text.hpp"
+#include "udp/limits.hpp"
+#include "udp/peer_config.hpp"
+#include "udp/registration.hpp"
+#include "udp/send_path.hpp"
+#include "udp/strict_json.hpp"
+#include "wire/base64.hpp"
+#include "wire/error_text.hpp"
+#include "wire/frame.hpp"
+
+namespace vexa::udp {
+
+namespace {
+
+const std::string* string_arg(const nlohmann::json& args, std::size_t index) {
+    if (!args.is_array() || index >= args.size() || !args[index].is_string()) return nullptr;
+    return &args[index].get_ref<const std::string&>();
+}
+
+std::unexpected<std::string> answer_error(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+void UdpSlot::store(std::shared_ptr<UdpEndpoint> endpoint) {
+    std::lock_guard lock(mutex_);
+    endpoint_ = std::move(endpoint);
+}
+
+std::shared_ptr<UdpEndpoint> UdpSlot::get() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+}
+
+MethodAnswer call_open_peer(const UdpSlot& slot, const nlohmann::json& args) {
+    const std::string* text = string_arg(args, 0);
+    if (text == nullptr) return answer_error(error_text::argument_invalid);
+    if (text->size() > MAX_PEER_CONFIG_TEXT) return answer_error(error_text::peer_config_too_large);
+    auto config = parse_peer_config(*text);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return slot.with_endpoint([&](UdpEndpoint* endpoint) -> MethodAnswer {
+        if (endpoint == nullptr) return true;
+        if (auto opened = open_peer(*endpoint, *config); !opened) return std::unexpected(std::move(opened.error()));
+        return true;
+    });
+}
+
+MethodAnswer call_close_peers(const UdpSlot& slot) {
+    close_peers_in(slot);
+    return true;
+}
+
+MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args) {
+    const std::string* peer_id = string_arg(args, 0);
+    if (peer_id == nullptr) return answer_error(error_text::argument_invalid);
+    const std::string* frame_text = string_arg(args, 1);
+    if (frame_text == nullptr) return answer_error(error_text::argument_invalid);
+    if (frame_text->size() > MAX_SEND_TEXT) return false;
+    const auto frame = wire::decode_base64(*frame_text);
+    if (!frame) return answer_error(error_text::frame_text_invalid);
+    auto packet = wire::decode_frame(*frame);
+    if (!packet) return std::unexpected(std::move(packet.error()));
+    return slot.with_endpoint([&](UdpEndpoint* endpoint) -> MethodAnswer {
+        return endpoint != nullptr && send_peer(*endpoint, *peer_id, *packet);
+    });
+}
+
+std::expected<UdpRegisterArgs, std::string> read_udp_register_args(const nlohmann::json& args) {
+    const std::string* client_id = string_arg(args, 0);
+    if (client_id == nullptr) return answer_error(error_text::argument_invalid);
+    const std::string* ticket = string_arg(args, 1);
+    if (ticket == nullptr) return answer_error(error_text::argument_invalid);
+    const auto port = args.size() > 2 ? json_integer(args[2], 1, 65535) : std::nullopt;
+    if (!port) return answer_error(error_text::udp_port_invalid);
+    return UdpRegisterArgs{.client_id = *client_id, .ticket = *ticket, .port = static_cast<std::uint16_t>(*port)};
+}
+
+MethodAnswer call_udp_register(const UdpRegisterArgs& args, std::string_view host,
+                               const std::shared_ptr<UdpEndpoint>& endpoint) {
+    if (!endpoint) return true;
+    if (auto registered = register_udp(args.client_id, args.ticket, host, args.port, *endpoint); !registered) {
+        return std::unexpected(std::move(registered.error()));
+    }
+    return true;
+}
+
+void close_peers_in(const UdpSlot& slot) {
+    slot.with_endpoint([](UdpEndpoint* endpoint) {
+        if (endpoint != nullptr) close_peers(*endpoint);
+    });
+}
+
+void shutdown_udp(const UdpSlot& slot) {
+    slot.with_endpoint([](UdpEndpoint* endpoint) {
+        if (endpoint != nullptr) endpoint->close();
+    });
+}
+
+}  // namespace vexa::udp
