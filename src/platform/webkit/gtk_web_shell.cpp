@@ -116,6 +116,12 @@ private:
     }
 
     void evaluate_on_ui(const std::string& script, ScriptDone done) {
+        // Without a callback the engine hands back no value to convert: the common case of page events.
+        if (!done) {
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
         auto* boxed = new ScriptDone(std::move(done));
         webkit_web_view_evaluate_javascript(
             view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
