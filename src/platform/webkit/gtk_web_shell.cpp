@@ -179,11 +179,13 @@ private:
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
         auto pending = std::shared_ptr<Pending>(new Pending{reply, context}, [ui](Pending* p) {
-            ui.post([p] {
+            const auto release = [p] {
                 webkit_script_message_reply_unref(p->reply);
                 g_object_unref(p->context);
                 delete p;
-            });
+            };
+            if (ui.is_current()) release();
+            else ui.post(release);
         });
         return [ui, pending](std::string text) {
             ui.post([pending, text = std::move(text)] {
