@@ -26,8 +26,7 @@ bool is_token_char(char c) {
 // One request header as libcurl takes it. A line break in a value would smuggle in fields of
 // the caller's choosing, so names must be tokens and values single lines.
 std::expected<std::string, std::string> header_line(const HttpHeader& header) {
-    if (header.name.empty() ||
-        !std::all_of(header.name.begin(), header.name.end(), is_token_char))
+    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), is_token_char))
         return std::unexpected("invalid request header name `" + header.name + "`");
     if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return std::unexpected("invalid value of request header `" + header.name + "`");
@@ -41,8 +40,8 @@ struct Transfer {
     const HttpReceiver& receiver;
     HeadReader reader;
     std::optional<HttpHead> head;
-    bool stopped = false;                 // a receiver asked to stop
-    std::optional<std::string> fault;     // a receiver threw
+    bool stopped = false;              // a receiver asked to stop
+    std::optional<std::string> fault;  // a receiver threw
 
     // Receivers are the caller's code: nothing they throw may unwind through libcurl.
     template <class Call>
