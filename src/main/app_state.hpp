@@ -11,6 +11,7 @@
 #include "main/services.hpp"
 #include "main/settings.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/http_client.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/web_shell.hpp"
 
@@ -36,7 +37,9 @@ struct AppState {
     std::shared_ptr<SecureStore> secure_store;
     std::shared_ptr<ComponentHost> component_slot;
     std::shared_ptr<RoomLink> link;
-    std::shared_ptr<Market> http;
+    std::shared_ptr<Market> market;
+    // The program's one HTTP client, shared by the services that fetch and download.
+    std::shared_ptr<platform::HttpClient> http;
 
     std::mutex settings_mutex;
     Settings settings;

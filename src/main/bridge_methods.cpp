@@ -249,14 +249,14 @@ Step plan_method(Method method, platform::WebWindow& caller, const std::shared_p
             if (!address) return now(std::unexpected(address.error()));
             const auto limit = check_fetch(*address, args);
             if (!limit) return now(std::unexpected(limit.error()));
-            if (!s.http) return now(refuse(UNKNOWN_METHOD));
-            return later(MARKET_CONNECT_FAILED, [http = s.http, address = std::string(*address), limit = *limit] {
-                return passed_on(http->fetch(address, limit));
+            if (!s.market) return now(refuse(UNKNOWN_METHOD));
+            return later(MARKET_CONNECT_FAILED, [market = s.market, address = std::string(*address), limit = *limit] {
+                return passed_on(market->fetch(address, limit));
             });
         }
         case Method::marketDownload:
-            if (!s.http) return now(refuse(UNKNOWN_METHOD));
-            return later(DOWNLOAD_INTERRUPTED, [http = s.http, args] { return passed_on(http->download(args)); });
+            if (!s.market) return now(refuse(UNKNOWN_METHOD));
+            return later(DOWNLOAD_INTERRUPTED, [market = s.market, args] { return passed_on(market->download(args)); });
         case Method::extensionPrepare:
             if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
             return later(DOWNLOAD_INTERRUPTED, [slot = s.component_slot, args] { return passed_on(slot->prepare(args)); });

@@ -275,7 +275,7 @@ TEST(BridgeMethods, MissingServicesAreNotThere) {
     t.state->link = nullptr;
     t.state->component_slot = nullptr;
     t.state->secure_store = nullptr;
-    t.state->http = nullptr;
+    t.state->market = nullptr;
     EXPECT_EQ(run_call(t, "send", json::array({"AQID"})), json(false));
     EXPECT_EQ(run_call(t, "connect", json::array({"{}"})), json(true));
     EXPECT_EQ(run_call(t, "disconnect"), json(true));

@@ -166,7 +166,7 @@ struct TestState {
         state->udp = udp;
         state->component_slot = component;
         state->secure_store = saves;
-        state->http = market;
+        state->market = market;
         state->session_lock = session_lock;
         state->events = events;
         state->env = [this](const char* name) -> std::optional<std::string> {

@@ -1,6 +1,7 @@
 #pragma once
 // The steps of setup that need no window: configuration directory, settings, bridge token and
 // the filled-in init script.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@ namespace vexa::main {
 inline constexpr const char* CONFIG_DIR_ENV = "VEXA_ROOM_CONFIG_DIR";
 inline constexpr std::size_t BRIDGE_TOKEN_BYTES = 32;
 inline constexpr std::string_view WEB_DATA_FOLDER = "webview";
+// The HTTP client's limit for a whole request; market fetches and downloads set their own.
+inline constexpr std::chrono::seconds HTTP_TIMEOUT_SECS{15};
 
 struct SetupPlan {
     std::filesystem::path config_dir;

@@ -1,5 +1,6 @@
 // The shell as the program builds it, driven through the page: init script, bridge relay,
-// caller gate, replies, page events, navigation filter and the orderly close.
+// caller gate, replies, page events, the page policy, frames that try to reach native code,
+// navigation filter, a screenshot and the orderly close.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -32,6 +33,40 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds guard = 
     }
     g_source_remove(tick);
     return met;
+}
+
+// Runs a program to its end while the GTK loop keeps the window painted; its exit status and
+// standard output.
+std::pair<int, std::string> run_program(const std::vector<std::string>& argv) {
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (!process) {
+        const std::string text = error->message;
+        g_error_free(error);
+        return {-1, text};
+    }
+    struct Done {
+        bool finished = false;
+        std::string out;
+    } done;
+    g_subprocess_communicate_utf8_async(
+        process, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* d = static_cast<Done*>(data);
+            char* out = nullptr;
+            if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr) && out)
+                d->out = out;
+            g_free(out);
+            d->finished = true;
+        },
+        &done);
+    pump_until([&] { return done.finished; });
+    const int status = done.finished && g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
+    g_object_unref(process);
+    return {status, done.out};
 }
 
 class Shell : public ::testing::Test {
@@ -85,6 +120,21 @@ protected:
         return json::parse(*saves_->read(key).value());
     }
 
+    // `script` runs in a frame made from `frame_setup` (which names the element `frame`), loaded from
+    // a data: address as a plugin's script is; the frame posts its findings to the page.
+    static json run_in_frame(const std::string& frame_setup, const std::string& script) {
+        return run_in_page(frame_setup + R"(
+        const source = 'data:text/javascript,' + encodeURIComponent()" + json(script).dump() + R"();
+        frame.srcdoc = '<script src="' + source + '"></scr' + 'ipt>';
+        const report = new Promise((resolve) => addEventListener('message', (e) => {
+          if (e.source === frame.contentWindow) resolve(e.data);
+        }));
+        document.body.append(frame);
+        const found = await report;
+        frame.remove();
+        return found;)");
+    }
+
     static inline std::filesystem::path dir_;
     static inline context::AppContext* context_ = nullptr;
     static inline app::Runtime* runtime_ = nullptr;
@@ -97,18 +147,21 @@ protected:
 
 TEST_F(Shell, PageSeesItsBridgeAndFramesDoNot) {
     EXPECT_EQ(saves_->read("ready").value(), std::optional<std::string>("vexa://localhost/index.html"));
+    EXPECT_TRUE(application_->state->http) << "setup builds the HTTP client";
     const json r = run_in_page(R"(
         const frame = document.createElement('iframe');
         frame.srcdoc = '<p>plugin</p>';
         const loaded = new Promise((resolve) => { frame.onload = resolve; });
         document.body.append(frame);
         await loaded;
-        return {
+        const found = {
           platform: RedoviZaza.platform,
           settings: RedoviZaza.settings(),
           handler: typeof window.webkit?.messageHandlers?.vexa,
           frameBridge: typeof frame.contentWindow.RedoviZaza,
-        };)");
+        };
+        frame.remove();
+        return found;)");
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["value"]["platform"], "WINDOWS");
     EXPECT_EQ(r["value"]["settings"],
@@ -155,6 +208,86 @@ TEST_F(Shell, PageEventsArriveWithTheirDetail) {
         " (e) => { if (e.detail.type === 'probe') resolve(e.detail); }));");
     application_->state->events->push(pushed);
     EXPECT_EQ(run_in_page("return await window.probe;")["value"], pushed);
+}
+
+TEST_F(Shell, InlineScriptIsBlockedWhileThePagesOwnScriptsRun) {
+    const json r = run_in_page(R"(
+        const violation = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+          (e) => resolve({directive: e.violatedDirective, blocked: e.blockedURI}), {once: true}));
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineRan = true;';
+        document.body.append(script);
+        // An inline script that is let through runs during append.
+        if (window.inlineRan) return {inlineRan: true};
+        const status = document.getElementById('status');
+        return {
+          inlineRan: false,
+          violation: await violation,
+          // app.js replaces the status line that index.html starts with.
+          pageScriptsRan: status !== null && status.textContent !== '正在启动…',
+        };)");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"]["inlineRan"], false);
+    EXPECT_TRUE(r["value"]["violation"]["directive"].get<std::string>().starts_with("script-src")) << r.dump();
+    EXPECT_EQ(r["value"]["violation"]["blocked"], "inline");
+    EXPECT_EQ(r["value"]["pageScriptsRan"], true);
+}
+
+TEST_F(Shell, SandboxedPluginFrameCannotReachNativeCode) {
+    const json r = run_in_frame("const frame = document.createElement('iframe'); frame.sandbox = 'allow-scripts';", R"(
+        const attempt = (reach) => { try { return reach(); } catch (e) { return e.name; } };
+        parent.postMessage({
+          bridge: typeof window.RedoviZaza,
+          handlers: typeof window.webkit?.messageHandlers,
+          parentDocument: attempt(() => typeof parent.document),
+          topBridge: attempt(() => typeof top.RedoviZaza),
+          forgedCall: attempt(() => parent.document.dispatchEvent(new CustomEvent('vexa-native-call'))),
+        }, '*');)");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"], (json{{"bridge", "undefined"},
+                                {"handlers", "undefined"},
+                                {"parentDocument", "SecurityError"},
+                                {"topBridge", "SecurityError"},
+                                {"forgedCall", "SecurityError"}}));
+}
+
+TEST_F(Shell, SameOriginFrameForgingACallIsRefused) {
+    // On its own document the frame even uses the real token: a call that got through from there
+    // would be carried out and leave its save behind.
+    const std::string token = json(application_->state->bridge_token).dump();
+    const json r = run_in_frame("const frame = document.createElement('iframe');", R"((async () => {
+        const call = (id, token) => JSON.stringify(
+          {id, command: 'native_call', payload: {method: 'secureWrite', args: [id, 'reached'], token}});
+        const ownReplies = [];
+        document.addEventListener('vexa-native-reply', (e) => ownReplies.push(e.detail));
+        document.dispatchEvent(new CustomEvent('vexa-native-call', {detail: call('forged-own', )" + token + R"()}));
+        const parentReply = await new Promise((resolve) => {
+          parent.document.addEventListener('vexa-native-reply', (e) => {
+            const reply = JSON.parse(e.detail);
+            if (reply.id === 'forged-parent') resolve(reply);
+          });
+          parent.document.dispatchEvent(new CustomEvent('vexa-native-call',
+            {detail: call('forged-parent', 'A'.repeat(43) + '=')}));
+        });
+        parent.postMessage({ownReplies, parentReply}, '*');
+      })();)");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"]["parentReply"], (json{{"error", "仅可信本地界面可调用"}, {"id", "forged-parent"}, {"ok", false}}));
+    EXPECT_EQ(r["value"]["ownReplies"], json::array());
+    EXPECT_EQ(saves_->read("forged-own").value(), std::nullopt);
+    EXPECT_EQ(saves_->read("forged-parent").value(), std::nullopt);
+}
+
+TEST_F(Shell, ScreenshotShowsThePage) {
+    // Two frames after this answer the page has been painted.
+    run_in_page("await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
+    const std::string path = VEXA_SCREENSHOT;
+    std::filesystem::remove(path);
+    const auto [taken, taken_text] = run_program({"import", "-window", "root", path});
+    ASSERT_EQ(taken, 0) << taken_text;
+    const auto [counted, colours] = run_program({"identify", "-format", "%k", path});
+    ASSERT_EQ(counted, 0) << colours;
+    EXPECT_GT(std::stoi(colours), 16) << "more than a blank window: " << path;
 }
 
 TEST_F(Shell, NavigationAwayIsRefused) {

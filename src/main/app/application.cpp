@@ -12,6 +12,7 @@
 #include "main/setup.hpp"
 #include "main/url.hpp"
 #include "main/window_events.hpp"
+#include "platform/curl_http_client.hpp"
 #include "platform/random.hpp"
 #include "platform/webkit/logind_session_lock.hpp"
 #include "platform/webkit/page_scheme.hpp"
@@ -61,6 +62,8 @@ std::expected<void, std::string> setup_application(Application& app) {
     auto plan = main::prepare_setup(main::read_process_env, app_data_dir(app.configuration.identifier),
                                     platform::system_random());
     if (!plan) return std::unexpected(plan.error());
+    auto http = platform::make_curl_http_client(platform::curl_http_options(main::HTTP_TIMEOUT_SECS, main::read_process_env));
+    if (!http) return std::unexpected(http.error());
 
     auto state = std::make_shared<main::AppState>();
     state->app = app.shell;
@@ -70,7 +73,8 @@ std::expected<void, std::string> setup_application(Application& app) {
     state->secure_store = app.services.secure_store;
     state->component_slot = app.services.components;
     state->link = app.services.link;
-    state->http = app.services.market;
+    state->market = app.services.market;
+    state->http = std::move(*http);
     state->session_lock = std::make_shared<platform::LogindSessionLock>();
     state->events = std::make_shared<main::PageEventSink>(app.shell);
     state->blocking = &app.runtime.blocking();

@@ -44,7 +44,7 @@ struct Application {
 };
 
 // Runs once on the UI thread when the event loop starts: configuration directory, settings,
-// token, state, UDP endpoint, main window and resume watcher.
+// token, HTTP client, state, UDP endpoint, main window and resume watcher.
 std::expected<void, std::string> setup_application(Application& app);
 
 }  // namespace vexa::app

@@ -33,12 +33,12 @@ public:
         });
     }
 
+    // Read from the copy the UI thread keeps, so the caller gate of a page call does not wait for
+    // the UI thread.
     std::expected<std::string, std::string> current_url() override {
-        return ui_.run([this]() -> std::expected<std::string, std::string> {
-            const char* uri = webkit_web_view_get_uri(view_);
-            if (uri == nullptr) return std::unexpected(std::string("no document"));
-            return std::string(uri);
-        });
+        std::lock_guard lock(uri_mutex_);
+        if (!uri_) return std::unexpected(std::string("no document"));
+        return *uri_;
     }
 
     std::expected<void, std::string> set_fullscreen(bool enabled) override {
@@ -116,6 +116,12 @@ private:
     }
 
     void evaluate_on_ui(const std::string& script, ScriptDone done) {
+        // Without a callback the engine hands back no value to convert: the common case of page events.
+        if (!done) {
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
         auto* boxed = new ScriptDone(std::move(done));
         webkit_web_view_evaluate_javascript(
             view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -173,11 +179,13 @@ private:
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
         auto pending = std::shared_ptr<Pending>(new Pending{reply, context}, [ui](Pending* p) {
-            ui.post([p] {
+            const auto release = [p] {
                 webkit_script_message_reply_unref(p->reply);
                 g_object_unref(p->context);
                 delete p;
-            });
+            };
+            if (ui.is_current()) release();
+            else ui.post(release);
         });
         return [ui, pending](std::string text) {
             ui.post([pending, text = std::move(text)] {
@@ -192,8 +200,18 @@ private:
         if (self->options_.on_event) self->options_.on_event(event);
     }
 
+    // On the UI thread, whenever the web view's address changes.
+    static void keep_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        std::lock_guard lock(self->uri_mutex_);
+        self->uri_ = uri ? std::optional<std::string>(uri) : std::nullopt;
+    }
+
     UiThread ui_;
     WebWindowOptions options_;
+    std::mutex uri_mutex_;
+    std::optional<std::string> uri_;  // the web view's address, as the UI thread last saw it
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     int last_width_ = 0;
@@ -241,6 +259,7 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(keep_uri), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
