@@ -1,0 +1,66 @@
+#pragma once
+// The link's two bounded outgoing queues: senders on any thread, one receiver (the link task).
+// Senders never wait: a full or closed queue refuses at once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "platform/clock.hpp"
+#include "wire/packet.hpp"
+
+namespace vexa::network {
+
+inline constexpr std::size_t RELIABLE_QUEUE_CAPACITY = 64;
+inline constexpr std::size_t DROPPABLE_QUEUE_CAPACITY = 8;
+inline constexpr std::uint64_t QUEUE_DELAY_PER_PACKET_MS = 20;
+
+struct QueuedPacket {
+    wire::Packet packet;
+    platform::Instant enqueued_at;
+    std::optional<std::chrono::milliseconds> max_age;  // present only for droppable frames
+};
+
+class OutgoingQueues {
+public:
+    // `receiver` is the executor the link task runs on; its waits complete there.
+    explicit OutgoingQueues(boost::asio::any_io_executor receiver);
+
+    // Queues by the item's max age (droppable when present). False when that queue is full or closed.
+    bool try_push(QueuedPacket item);
+    // Droppable frames the receiver has not taken yet.
+    std::size_t droppable_waiting() const;
+    // Refuses every later push; a waiting receiver wakes and sees the end.
+    void close();
+
+    struct Taken {
+        std::optional<QueuedPacket> item;
+        bool closed = false;  // nothing more will come
+    };
+    // The next frame to send without waiting: reliable first; droppable frames that waited longer
+    // than their max age at `now` are discarded on the way.
+    Taken take(platform::Instant now);
+    // Completes once something was pushed or the queues were closed since the last wait (it may
+    // also complete with nothing new: callers take again and wait again).
+    boost::asio::awaitable<void> wait();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<QueuedPacket> reliable_;
+    std::deque<QueuedPacket> droppable_;
+    bool closed_ = false;
+    // Holds at most one pending wake-up, so a push between a failed take and the wait is not missed.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+// An item counts as too old only when its wait is strictly longer than its max age; a clock that
+// reads earlier than the enqueue instant counts as no wait.
+bool outlived(const QueuedPacket& item, platform::Instant now);
+
+}  // namespace vexa::network

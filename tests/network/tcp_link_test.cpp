@@ -1,0 +1,241 @@
+// The TCP link against the local room server: handshake, confirmation, session and their failures.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "network/bridge.hpp"
+#include "network/link_texts.hpp"
+#include "support/room_server.hpp"
+#include "link_harness.hpp"
+
+namespace vexa::network::testing {
+namespace {
+
+using vexa::testing::RoomServer;
+
+const std::string HANDSHAKE_FAILED = std::string(link_text::handshake_failed_prefix);
+const std::vector<std::string> TCP_STATUSES = {std::string(link_text::connecting), std::string(link_text::tcp_handshaking)};
+
+// Short limits, so that every time window is crossed in well under a second.
+LinkTimings short_timings() {
+    return {.resolve = 300ms, .connect = 300ms, .handshake = 300ms, .identity = 300ms, .send = 300ms,
+            .heartbeat_interval = 100ms, .heartbeat_timeout = 300ms};
+}
+
+wire::Packet request(std::string_view control, std::string_view body = "{}") {
+    return wire::make_packet(wire::KIND_REQUEST, control, wire::bytes_of(body));
+}
+
+class TcpLinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new RoomServer({"--no-https"}); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { server_->reset_faults(); }
+
+    static LinkSettings settings() { return {server_->host(), server_->port("tcp"), "TCP"}; }
+    RoomServer& server() { return *server_; }
+
+    // Connects and waits for the server's confirmation; the server's number of the connection.
+    int confirmed(LinkHarness& harness, std::size_t from) {
+        harness.connect(settings());
+        const auto phase = server().wait_for({{"event", "phase"}, {"phase", "confirmed"}}, from);
+        EXPECT_TRUE(phase.has_value());
+        EXPECT_TRUE(harness.wait_packets(1));
+        return phase ? phase->at("conn").get<int>() : -1;
+    }
+
+private:
+    static inline RoomServer* server_ = nullptr;
+};
+
+TEST_F(TcpLinkTest, ConfirmsThenCarriesSealedFramesAndStopsWithAnOrderlyEnd) {
+    LinkHarness harness;
+    const auto from = server().mark();
+    const int conn = confirmed(harness, from);
+
+    const auto reply = harness.packets().at(0);
+    EXPECT_EQ(reply.kind, wire::KIND_IDENTITY_REPLY);
+    EXPECT_EQ(wire::text_of(reply.control), "ok:1\n");
+    EXPECT_EQ(harness.statuses(), TCP_STATUSES);
+    EXPECT_EQ(server().matching({{"event", "phase"}, {"phase", "identity"}, {"conn", conn}}, from).at(0).at("identity"), "{}");
+
+    // The first session frame carries counter 1: counter 0 sealed the identity.
+    ASSERT_TRUE(enqueue_packet(harness.link(), request("op:101\nrequestId:r1\n")));
+    const auto frame = server().wait_for({{"event", "frame"}, {"conn", conn}}, from);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->at("counter"), 1);
+    EXPECT_EQ(frame->at("kind"), wire::KIND_REQUEST);
+    ASSERT_TRUE(harness.wait_packets(2));
+    EXPECT_EQ(harness.packets().at(1).kind, wire::KIND_RESPONSE);
+
+    const auto before_stop = harness.mark();
+    EXPECT_EQ(bridge_disconnect(harness.link()), nlohmann::json(true));
+    const auto end = server().wait_for({{"event", "end"}, {"conn", conn}}, from);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->at("orderly"), true);
+    EXPECT_EQ(harness.mark(), before_stop) << "no status and no closed event after disconnect";
+    EXPECT_FALSE(enqueue_packet(harness.link(), request("op:101\nrequestId:r2\n")));
+}
+
+struct FailureCase {
+    const char* name;
+    nlohmann::json faults;
+    std::string reason;
+    int delivered;  // "packet" events before the end
+};
+
+class TcpHandshakeFailure : public TcpLinkTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TcpHandshakeFailure, EndsWithItsTextInExactlyOneClosedEvent) {
+    const auto& c = GetParam();
+    server().set_faults(c.faults);
+    LinkHarness harness;
+    harness.connect(settings());
+    ASSERT_EQ(harness.wait_closed(), c.reason);
+    EXPECT_EQ(harness.of_type("closed").size(), 1u);
+    EXPECT_EQ(harness.statuses(), TCP_STATUSES);
+    EXPECT_EQ(harness.of_type("packet").size(), static_cast<std::size_t>(c.delivered));
+    EXPECT_FALSE(enqueue_packet(harness.link(), request("op:101\n"))) << "the ended link has no queues";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TcpHandshakeFailure,
+    ::testing::Values(
+        FailureCase{"ClosedInsteadOfServerHello", {{"close", "hello"}}, HANDSHAKE_FAILED + "读取失败", 0},
+        FailureCase{"ServerHelloWithControl", {{"serverHello", "controlLine"}}, HANDSHAKE_FAILED + "SERVER_HELLO无效", 0},
+        FailureCase{"ServerHelloOfKind4", {{"serverHello", "wrongKind"}}, HANDSHAKE_FAILED + "SERVER_HELLO无效", 0},
+        FailureCase{"SealedServerHello", {{"serverHello", "sealedFlag"}}, HANDSHAKE_FAILED + "Encrypted frame", 0},
+        FailureCase{"ServerHelloOf32Bytes", {{"serverHello", "shortBody"}}, HANDSHAKE_FAILED + "Invalid server key", 0},
+        FailureCase{"KeyOffTheCurve", {{"serverHello", "notOnCurve"}}, HANDSHAKE_FAILED + "Invalid P256 key", 0},
+        FailureCase{"ClosedBeforeConfirming", {{"close", "identity"}}, "服务端身份确认中断：读取失败", 0},
+        FailureCase{"Refused", {{"identityReply", "refuse"}}, std::string(link_text::identity_refused), 1},
+        FailureCase{"ReplyWithoutOk", {{"identityReply", "noOk"}}, std::string(link_text::identity_refused), 1},
+        FailureCase{"ResponseInsteadOfReply", {{"identityReply", "wrongKind"}}, std::string(link_text::identity_refused), 1},
+        FailureCase{"ReplyRepeatsOk", {{"identityReply", "repeatedRoute"}}, "Duplicate route", 0},
+        FailureCase{"PlainReply", {{"nextFrame", "plain"}}, "Cipher mismatch", 0},
+        FailureCase{"TamperedReply", {{"nextFrame", "tampered"}}, "Authentication failed", 0},
+        FailureCase{"ReplyWithCounter1", {{"nextFrame", "skipCounter"}}, "Replay", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TcpLinkTest, SessionFailuresEndWithTheReaderText) {
+    struct Case {
+        const char* name;
+        nlohmann::json push;  // what the server sends after confirming (or a kick)
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"bad magic", {{"cmd", "push"}, {"mutation", "badMagic"}}, std::string(link_text::tcp_receive_interrupted)},
+        {"skipped counter", {{"cmd", "push"}, {"mutation", "skipCounter"}}, "Replay"},
+        {"broken tag", {{"cmd", "push"}, {"mutation", "tampered"}}, "Authentication failed"},
+        {"server ends the connection", {{"cmd", "kick"}}, std::string(link_text::tcp_receive_interrupted)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkHarness harness;
+        const int conn = confirmed(harness, server().mark());
+        auto line = c.push;
+        line["conn"] = conn;
+        server().command(line);
+        EXPECT_EQ(harness.wait_closed(), c.reason);
+        EXPECT_EQ(harness.of_type("closed").size(), 1u);
+    }
+}
+
+TEST_F(TcpLinkTest, PongsAndRelayedFramesReachThePage) {
+    LinkHarness harness;
+    const int conn = confirmed(harness, server().mark());
+    server().command({{"cmd", "push"}, {"conn", conn}, {"kind", 64}, {"control", "roomId:r\nfrom:x\n"}, {"body", "hi"}});
+    ASSERT_TRUE(harness.wait_packets(2));
+    const auto relayed = harness.packets().at(1);
+    EXPECT_EQ(relayed.kind, wire::KIND_PEER);
+    EXPECT_EQ(wire::text_of(relayed.body), "hi");
+}
+
+TEST_F(TcpLinkTest, RefusedPortGivesTheRefusedText) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto unused = probe.local_endpoint().port();
+    probe.close();
+
+    LinkHarness harness;
+    harness.connect({"127.0.0.1", unused, "TCP"});
+    EXPECT_EQ(harness.wait_closed(), std::string(link_text::connection_refused));
+    EXPECT_EQ(harness.statuses(), std::vector<std::string>{std::string(link_text::connecting)});
+}
+
+// Time windows, with limits shortened so that each is crossed quickly.
+
+TEST_F(TcpLinkTest, SilentServerEndsTheHandshakeAndTheConfirmationOnTime) {
+    struct Case {
+        const char* silence;
+        std::string_view reason;
+    };
+    for (const auto& c : {Case{"hello", link_text::handshake_timeout}, Case{"identity", link_text::tcp_identity_timeout}}) {
+        SCOPED_TRACE(c.silence);
+        server().set_faults({{"silence", c.silence}});
+        LinkHarness harness(short_timings());
+        harness.connect(settings());
+        EXPECT_EQ(harness.wait_closed(), std::string(c.reason));
+        EXPECT_EQ(harness.of_type("closed").size(), 1u);
+    }
+}
+
+TEST_F(TcpLinkTest, WithoutPongsTheThirdTickEndsTheSession) {
+    server().set_faults({{"noPongs", true}});
+    LinkHarness harness(short_timings());
+    const auto from = server().mark();
+    const int conn = confirmed(harness, from);
+    EXPECT_EQ(harness.wait_closed(), std::string(link_text::heartbeat_timeout));
+    // Two ticks sent pings; the third found the server silent for longer than the limit.
+    const auto end = server().wait_for({{"event", "end"}, {"conn", conn}}, from);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->at("orderly"), true);
+    EXPECT_EQ(server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size(), 2u);
+}
+
+TEST_F(TcpLinkTest, PongsKeepTheSessionAlive) {
+    LinkHarness harness({.heartbeat_interval = 100ms, .heartbeat_timeout = 600ms});
+    const auto from = server().mark();
+    const int conn = confirmed(harness, from);
+    // Enough ticks to pass the silence limit several times over.
+    ASSERT_TRUE(LinkHarness::wait_until([&] {
+        return server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size() >= 10;
+    }));
+    EXPECT_TRUE(harness.of_type("closed").empty());
+    const auto pongs = harness.packets();
+    EXPECT_GE(std::count_if(pongs.begin(), pongs.end(), [](const auto& p) { return p.kind == wire::KIND_PONG; }), 8);
+}
+
+TEST_F(TcpLinkTest, AServerThatStopsReadingEndsTheLinkAtTheSendLimit) {
+    server().set_faults({{"stopReading", true}});
+    LinkHarness harness(LinkTimings{.send = 300ms});
+    confirmed(harness, server().mark());
+    // Large frames until the socket buffers are full and one write cannot finish.
+    const wire::Packet large = wire::make_packet(wire::KIND_PEER, "roomId:r\nto:x\n", wire::Bytes(60000, 0x41));
+    const bool ended = LinkHarness::wait_until([&] {
+        while (enqueue_packet(harness.link(), large)) {
+        }
+        return !harness.of_type("closed").empty();
+    }, 20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(harness.wait_closed(), std::string(link_text::send_timeout));
+}
+
+// The one run with the real limits: no pongs end the session about 15 s after the confirmation.
+TEST_F(TcpLinkTest, RealTimeHeartbeatEndsASilentSessionAfterFifteenSeconds) {
+    server().set_faults({{"noPongs", true}});
+    LinkHarness harness;
+    const auto from = server().mark();
+    const int conn = confirmed(harness, from);
+    const auto confirmed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(harness.wait_closed(20s), std::string(link_text::heartbeat_timeout));
+    const auto after = std::chrono::steady_clock::now() - confirmed_at;
+    EXPECT_GE(after, 14s);
+    EXPECT_EQ(server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vexa::network::testing
