@@ -5,50 +5,22 @@
 
 #include "network/bridge.hpp"
 #include "network/link_texts.hpp"
-#include "support/room_server.hpp"
-#include "link_harness.hpp"
+#include "room_server_suite.hpp"
 
 namespace vexa::network::testing {
 namespace {
 
-using vexa::testing::RoomServer;
-
 const std::string HANDSHAKE_FAILED = std::string(link_text::handshake_failed_prefix);
 const std::vector<std::string> TCP_STATUSES = {std::string(link_text::connecting), std::string(link_text::tcp_handshaking)};
-
-// Short limits, so that every time window is crossed in well under a second.
-LinkTimings short_timings() {
-    return {.resolve = 300ms, .connect = 300ms, .handshake = 300ms, .identity = 300ms, .send = 300ms,
-            .heartbeat_interval = 100ms, .heartbeat_timeout = 300ms};
-}
 
 wire::Packet request(std::string_view control, std::string_view body = "{}") {
     return wire::make_packet(wire::KIND_REQUEST, control, wire::bytes_of(body));
 }
 
-class TcpLinkTest : public ::testing::Test {
+class TcpLinkTest : public RoomServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new RoomServer({"--no-https"}); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { server_->reset_faults(); }
-
-    static LinkSettings settings() { return {server_->host(), server_->port("tcp"), "TCP"}; }
-    RoomServer& server() { return *server_; }
-
-    // Connects and waits for the server's confirmation; the server's number of the connection.
-    int confirmed(LinkHarness& harness, std::size_t from) {
-        harness.connect(settings());
-        const auto phase = server().wait_for({{"event", "phase"}, {"phase", "confirmed"}}, from);
-        EXPECT_TRUE(phase.has_value());
-        EXPECT_TRUE(harness.wait_packets(1));
-        return phase ? phase->at("conn").get<int>() : -1;
-    }
-
-private:
-    static inline RoomServer* server_ = nullptr;
+    static LinkSettings settings() { return RoomServerSuite::settings("TCP"); }
+    static int confirmed(LinkHarness& harness, std::size_t from) { return RoomServerSuite::confirmed(harness, settings(), from); }
 };
 
 TEST_F(TcpLinkTest, ConfirmsThenCarriesSealedFramesAndStopsWithAnOrderlyEnd) {
