@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +23,26 @@ namespace {
 
 using ResolveChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ResolveAnswer)>;
 
+struct ResolveHandover {
+    explicit ResolveHandover(ResolveChannel* channel) : waiting(channel) {}
+    std::mutex mutex;
+    ResolveChannel* waiting;  // null once the link stopped waiting
+};
+
+class AbandonOnExit {
+public:
+    explicit AbandonOnExit(std::shared_ptr<ResolveHandover> handover) : handover_(std::move(handover)) {}
+    AbandonOnExit(const AbandonOnExit&) = delete;
+    AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+    ~AbandonOnExit() {
+        std::lock_guard lock(handover_->mutex);
+        handover_->waiting = nullptr;
+    }
+
+private:
+    std::shared_ptr<ResolveHandover> handover_;
+};
+
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_server(const LinkServices& services,
@@ -31,14 +52,18 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_
     const auto literal = asio::ip::make_address(host, literal_error);
     if (!literal_error) co_return std::vector{tcp::endpoint(literal, port)};
 
-    // The lookup cannot be cancelled: it finishes on the pool and its answer is dropped when the
-    // link has stopped waiting for it.
-    auto answer = std::make_shared<ResolveChannel>(co_await asio::this_coro::executor, 1);
-    asio::post(services.blocking, [answer, resolve = services.resolve, host, port] {
-        answer->try_send(boost::system::error_code{}, resolve(host, port));
+    // The lookup cannot be cancelled: it finishes on the pool, and its answer is dropped when the
+    // link has stopped waiting for it. The channel belongs to this frame (and its runtime); the pool
+    // reaches it only through the hand-over, and only while the frame still waits.
+    ResolveChannel answer(co_await asio::this_coro::executor, 1);
+    const auto handover = std::make_shared<ResolveHandover>(&answer);
+    const AbandonOnExit abandon(handover);
+    asio::post(services.blocking, [handover, resolve = services.resolve, host, port] {
+        auto result = resolve(host, port);
+        std::lock_guard lock(handover->mutex);
+        if (handover->waiting) handover->waiting->try_send(boost::system::error_code{}, std::move(result));
     });
-    auto resolved = co_await within(services.timings.resolve,
-                                    answer->async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto resolved = co_await within(services.timings.resolve, answer.async_receive(asio::as_tuple(asio::use_awaitable)));
     if (!resolved) co_return fail(link_text::resolve_timeout);
     auto& [error, result] = *resolved;
     if (error || result.failed) co_return fail(link_text::resolve_failed);

@@ -97,35 +97,41 @@ TEST_F(LinkLifecycleTest, DisconnectInAnyPhaseReportsNothingMore) {
         const char* transport;
         nlohmann::json faults;
         nlohmann::json reached;  // the server event that shows the phase was reached
+        LinkTimings timings;     // the limit of the silenced step is short, to show it no longer reports
     };
     const Case cases[] = {
-        {"handshake", "TCP", {{"silence", "hello"}}, {{"event", "phase"}, {"phase", "hello"}}},
-        {"confirmation", "TCP", {{"silence", "identity"}}, {{"event", "phase"}, {"phase", "identity"}}},
-        {"session", "TCP", nullptr, {{"event", "phase"}, {"phase", "confirmed"}}},
-        {"WebSocket confirmation", "HTTP", {{"silence", "identity"}}, {{"event", "phase"}, {"phase", "identity"}}},
-        {"WebSocket session", "HTTPS", nullptr, {{"event", "phase"}, {"phase", "confirmed"}}},
+        {"handshake", "TCP", {{"silence", "hello"}}, {{"event", "phase"}, {"phase", "hello"}}, {.handshake = 300ms}},
+        {"confirmation", "TCP", {{"silence", "identity"}}, {{"event", "phase"}, {"phase", "identity"}}, {.identity = 300ms}},
+        {"session", "TCP", nullptr, {{"event", "phase"}, {"phase", "confirmed"}}, SHORT_HEARTBEAT},
+        {"WebSocket confirmation", "HTTP", {{"silence", "identity"}}, {{"event", "phase"}, {"phase", "identity"}},
+         {.identity = 300ms}},
+        {"WebSocket session", "HTTPS", nullptr, {{"event", "phase"}, {"phase", "confirmed"}}, SHORT_HEARTBEAT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server().reset_faults();
         if (!c.faults.is_null()) server().set_faults(c.faults);
-        LinkHarness harness(short_timings());
+        LinkHarness harness(c.timings);
         const auto from = server().mark();
         harness.connect(settings(c.transport));
         const auto reached = server().wait_for(c.reached, from);
         ASSERT_TRUE(reached);
+        // A confirmed link's last event is the server's reply reaching the page.
+        if (c.reached.at("phase") == "confirmed") {
+            ASSERT_TRUE(harness.wait_packets(1));
+        }
         const auto before = harness.mark();
         bridge_disconnect(harness.link());
         EXPECT_TRUE(server().wait_for({{"event", "end"}, {"conn", reached->at("conn")}}, from));
-        // Longer than any limit of the short timings that was running.
-        std::this_thread::sleep_for(400ms);
+        // Longer than the short limit that was running.
+        std::this_thread::sleep_for(700ms);
         EXPECT_EQ(harness.mark(), before);
     }
 }
 
 TEST_F(LinkLifecycleTest, DisconnectWhileResolvingReportsNothing) {
     HeldResolver resolver;
-    LinkHarness harness(short_timings(), resolver.resolver());
+    LinkHarness harness({.resolve = 300ms}, resolver.resolver());
     harness.connect(named("TCP"));
     ASSERT_TRUE(LinkHarness::wait_until([&] { return resolver.asked->load(); }));
     const auto before = harness.mark();

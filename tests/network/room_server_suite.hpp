@@ -11,11 +11,9 @@
 
 namespace vexa::network::testing {
 
-// Short limits, so that every time window is crossed in well under a second.
-inline LinkTimings short_timings() {
-    return {.resolve = 300ms, .connect = 300ms, .handshake = 300ms, .identity = 300ms, .send = 300ms,
-            .heartbeat_interval = 100ms, .heartbeat_timeout = 300ms};
-}
+// Limits short enough to be crossed quickly; every other limit keeps its real value, so that a
+// loaded machine cannot end a link early at a step the test is not about.
+inline constexpr LinkTimings SHORT_HEARTBEAT{.heartbeat_interval = 200ms, .heartbeat_timeout = 600ms};
 
 class RoomServerSuite : public ::testing::Test {
 protected:

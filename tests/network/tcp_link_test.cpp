@@ -59,6 +59,8 @@ struct FailureCase {
     int delivered;  // "packet" events before the end
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class TcpHandshakeFailure : public TcpLinkTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(TcpHandshakeFailure, EndsWithItsTextInExactlyOneClosedEvent) {
@@ -143,12 +145,14 @@ TEST_F(TcpLinkTest, RefusedPortGivesTheRefusedText) {
 TEST_F(TcpLinkTest, SilentServerEndsTheHandshakeAndTheConfirmationOnTime) {
     struct Case {
         const char* silence;
+        LinkTimings timings;  // only the silenced step's limit is short
         std::string_view reason;
     };
-    for (const auto& c : {Case{"hello", link_text::handshake_timeout}, Case{"identity", link_text::tcp_identity_timeout}}) {
+    for (const auto& c : {Case{"hello", {.handshake = 300ms}, link_text::handshake_timeout},
+                          Case{"identity", {.identity = 300ms}, link_text::tcp_identity_timeout}}) {
         SCOPED_TRACE(c.silence);
         server().set_faults({{"silence", c.silence}});
-        LinkHarness harness(short_timings());
+        LinkHarness harness(c.timings);
         harness.connect(settings());
         EXPECT_EQ(harness.wait_closed(), std::string(c.reason));
         EXPECT_EQ(harness.of_type("closed").size(), 1u);
@@ -157,7 +161,7 @@ TEST_F(TcpLinkTest, SilentServerEndsTheHandshakeAndTheConfirmationOnTime) {
 
 TEST_F(TcpLinkTest, WithoutPongsTheThirdTickEndsTheSession) {
     server().set_faults({{"noPongs", true}});
-    LinkHarness harness(short_timings());
+    LinkHarness harness(SHORT_HEARTBEAT);
     const auto from = server().mark();
     const int conn = confirmed(harness, from);
     EXPECT_EQ(harness.wait_closed(), std::string(link_text::heartbeat_timeout));

@@ -72,6 +72,8 @@ struct FailureCase {
     int delivered;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class WebSocketFailure : public WebSocketLinkTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(WebSocketFailure, EndsWithItsTextInExactlyOneClosedEvent) {
@@ -139,13 +141,14 @@ TEST_F(WebSocketLinkTest, SessionFailuresEndWithTheReaderText) {
 TEST_F(WebSocketLinkTest, SilentServerEndsTheOpeningAndTheConfirmationOnTime) {
     struct Case {
         const char* silence;
+        LinkTimings timings;  // only the silenced step's limit is short
         std::string_view reason;
     };
-    for (const auto& c : {Case{"accept", link_text::websocket_handshake_timeout},
-                          Case{"identity", link_text::websocket_identity_timeout}}) {
+    for (const auto& c : {Case{"accept", {.handshake = 300ms}, link_text::websocket_handshake_timeout},
+                          Case{"identity", {.identity = 300ms}, link_text::websocket_identity_timeout}}) {
         SCOPED_TRACE(c.silence);
         server().set_faults({{"silence", c.silence}});
-        LinkHarness harness(short_timings());
+        LinkHarness harness(c.timings);
         harness.connect(settings("HTTPS"));
         EXPECT_EQ(harness.wait_closed(), std::string(c.reason));
         EXPECT_EQ(harness.of_type("closed").size(), 1u);
@@ -154,13 +157,13 @@ TEST_F(WebSocketLinkTest, SilentServerEndsTheOpeningAndTheConfirmationOnTime) {
 
 TEST_F(WebSocketLinkTest, IdentityRepliesKeepASessionWithoutPongsAlive) {
     server().set_faults({{"noPongs", true}});
-    LinkHarness harness({.heartbeat_interval = 100ms, .heartbeat_timeout = 300ms});
+    LinkHarness harness(SHORT_HEARTBEAT);
     const auto from = server().mark();
     const int conn = confirmed(harness, settings("HTTP"), from);
     // Repeated identity replies for twice the silence limit: the session stays.
     for (int i = 0; i < 12; ++i) {
         server().command({{"cmd", "push"}, {"conn", conn}, {"kind", wire::KIND_IDENTITY_REPLY}, {"control", "ok:1\n"}});
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(harness.of_type("closed").empty());
     EXPECT_GE(harness.of_type("packet").size(), 13u) << "repeated replies reach the page too";
