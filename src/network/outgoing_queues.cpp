@@ -52,6 +52,8 @@ OutgoingQueues::Taken OutgoingQueues::take(platform::Instant now) {
     return {};
 }
 
+void OutgoingQueues::nudge() { wake_.try_send(boost::system::error_code{}); }
+
 boost::asio::awaitable<void> OutgoingQueues::wait() {
     co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }

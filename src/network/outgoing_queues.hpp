@@ -46,6 +46,8 @@ public:
     // The next frame to send without waiting: reliable first; droppable frames that waited longer
     // than their max age at `now` are discarded on the way.
     Taken take(platform::Instant now);
+    // Wakes a waiting receiver without a frame (it takes again and finds what else is due).
+    void nudge();
     // Completes once something was pushed or the queues were closed since the last wait (it may
     // also complete with nothing new: callers take again and wait again).
     boost::asio::awaitable<void> wait();

@@ -1,13 +1,14 @@
 #include "network/session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/link_texts.hpp"
 #include "network/ping.hpp"
-#include "network/within.hpp"
 
 namespace vexa::network {
 
@@ -18,35 +19,46 @@ bool heartbeat_expired(platform::Instant last_seen, platform::Instant now, platf
     return platform::age_of(last_seen, now) > limit;
 }
 
-HeartbeatTicker::HeartbeatTicker(asio::any_io_executor executor, std::chrono::steady_clock::duration interval)
-    : timer_(std::move(executor)), interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+SessionClock::SessionClock(std::chrono::steady_clock::duration tick_interval,
+                           std::chrono::steady_clock::duration send_limit)
+    : tick_interval_(tick_interval),
+      send_limit_(send_limit),
+      next_tick_(std::chrono::steady_clock::now() + tick_interval) {}
 
-asio::awaitable<void> HeartbeatTicker::wait() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::string> SessionClock::watch(OutgoingQueues& queues) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (writing_ && now - write_started_ >= send_limit_) co_return std::string(link_text::send_timeout);
+        if (tick_due()) queues.nudge();
+        // Waking at least once per send limit catches a write that starts while this sleeps.
+        auto wake = std::min(now + send_limit_, next_tick_ > now ? next_tick_ : now + tick_interval_);
+        if (writing_) wake = std::min(wake, write_started_ + send_limit_);
+        timer.expires_at(wake);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
-asio::awaitable<Outgoing> next_outgoing(OutgoingQueues& queues, const platform::Clock& clock, HeartbeatTicker& ticker) {
+asio::awaitable<Outgoing> next_outgoing(OutgoingQueues& queues, const platform::Clock& clock, SessionClock& session_clock) {
     for (;;) {
-        if (ticker.due()) {
-            ticker.advance();
+        if (session_clock.tick_due()) {
+            session_clock.take_tick();
             co_return HeartbeatTick{};
         }
         auto taken = queues.take(clock.now());
         if (taken.item) co_return std::move(*taken.item);
         if (taken.closed) co_return QueuesClosed{};
-        // A wake-up lost to the timer costs nothing: the queues are looked at again first.
-        co_await (queues.wait() || ticker.wait());
+        co_await queues.wait();
     }
 }
 
 namespace {
 
-asio::awaitable<std::string> session_writer(LinkTask& task, SessionCarrier& carrier, const LastSeen& last_seen) {
+asio::awaitable<std::string> session_writer(LinkTask& task, SessionCarrier& carrier, const LastSeen& last_seen,
+                                            SessionClock& session_clock) {
     auto& services = task.services();
-    HeartbeatTicker ticker(co_await asio::this_coro::executor, services.timings.heartbeat_interval);
     for (;;) {
-        Outgoing next = co_await next_outgoing(task.outgoing(), services.clock, ticker);
+        Outgoing next = co_await next_outgoing(task.outgoing(), services.clock, session_clock);
         if (std::holds_alternative<QueuesClosed>(next)) co_return std::string(link_text::link_closed);
         wire::Packet packet;
         if (std::holds_alternative<HeartbeatTick>(next)) {
@@ -59,9 +71,11 @@ asio::awaitable<std::string> session_writer(LinkTask& task, SessionCarrier& carr
         }
         auto frame = carrier.encode(packet);
         if (!frame) co_return std::move(frame.error());
-        const auto written = co_await within(services.timings.send, carrier.write(std::move(*frame)));
-        if (!written) co_return std::string(link_text::send_timeout);
-        if (!*written) co_return std::string(link_text::send_failed);
+        // The session clock ends the session if this write outlives the send limit.
+        session_clock.write_started();
+        const bool written = co_await carrier.write(std::move(*frame));
+        session_clock.write_finished();
+        if (!written) co_return std::string(link_text::send_failed);
     }
 }
 
@@ -77,8 +91,12 @@ asio::awaitable<std::string> session_reader(LinkTask& task, SessionCarrier& carr
 }  // namespace
 
 asio::awaitable<std::string> run_session(LinkTask& task, SessionCarrier& carrier) {
+    const auto& timings = task.services().timings;
     LastSeen last_seen(task.services().clock.now());
-    auto first = co_await (session_reader(task, carrier, last_seen) || session_writer(task, carrier, last_seen));
+    SessionClock session_clock(timings.heartbeat_interval, timings.send);
+    auto first = co_await (session_reader(task, carrier, last_seen) ||
+                           session_writer(task, carrier, last_seen, session_clock) ||
+                           session_clock.watch(task.outgoing()));
     co_return std::visit([](std::string& reason) { return std::move(reason); }, first);
 }
 

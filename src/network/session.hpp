@@ -9,9 +9,7 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "network/link_task.hpp"
 #include "network/outgoing_queues.hpp"
@@ -56,19 +54,33 @@ private:
 // A tick whose silence is strictly longer than the limit ends the session.
 bool heartbeat_expired(platform::Instant last_seen, platform::Instant now, platform::Duration limit);
 
-// Heartbeat ticks on a fixed schedule from its start: a tick that fell due while the writer was
-// busy is taken as soon as it looks again, and none is skipped.
-class HeartbeatTicker {
+// The session's time keeping, beside the reader and the writer: heartbeat ticks on a fixed schedule
+// from the session's start (a tick that fell due while the writer was busy is taken as soon as it
+// looks again, and none is skipped), and the limit on one write under way. One timer serves both,
+// so a write costs no timer of its own. Used only on the session's strand.
+class SessionClock {
 public:
-    HeartbeatTicker(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration interval);
-    bool due() const { return std::chrono::steady_clock::now() >= next_; }
-    void advance() { next_ += interval_; }
-    boost::asio::awaitable<void> wait();
+    SessionClock(std::chrono::steady_clock::duration tick_interval, std::chrono::steady_clock::duration send_limit);
+
+    bool tick_due() const { return std::chrono::steady_clock::now() >= next_tick_; }
+    void take_tick() { next_tick_ += tick_interval_; }
+
+    void write_started() {
+        writing_ = true;
+        write_started_ = std::chrono::steady_clock::now();
+    }
+    void write_finished() { writing_ = false; }
+
+    // Wakes the writer through `queues` whenever a tick is due; ends with the send-timeout text once
+    // a write has been under way for longer than the limit.
+    boost::asio::awaitable<std::string> watch(OutgoingQueues& queues);
 
 private:
-    boost::asio::steady_timer timer_;
-    std::chrono::steady_clock::duration interval_;
-    std::chrono::steady_clock::time_point next_;
+    std::chrono::steady_clock::duration tick_interval_;
+    std::chrono::steady_clock::duration send_limit_;
+    std::chrono::steady_clock::time_point next_tick_;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point write_started_;
 };
 
 struct HeartbeatTick {};
@@ -76,9 +88,10 @@ struct QueuesClosed {};
 using Outgoing = std::variant<QueuedPacket, HeartbeatTick, QueuesClosed>;
 
 // Waits for whichever comes first: a queued frame (reliable before droppable, droppable frames past
-// their age discarded), the next tick, or the end of the queues.
+// their age discarded), a due tick, or the end of the queues. The tick wakes it only while the
+// session clock watches.
 boost::asio::awaitable<Outgoing> next_outgoing(OutgoingQueues& queues, const platform::Clock& clock,
-                                               HeartbeatTicker& ticker);
+                                               SessionClock& session_clock);
 
 boost::asio::awaitable<std::string> run_session(LinkTask& task, SessionCarrier& carrier);
 

@@ -5,13 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace vexa::network {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 TEST(Heartbeat, OnlyASilenceLongerThanTheLimitEndsTheSession) {
     const platform::Instant seen{1h};
@@ -20,14 +23,25 @@ TEST(Heartbeat, OnlyASilenceLongerThanTheLimitEndsTheSession) {
     EXPECT_FALSE(heartbeat_expired(seen, seen - 1s, 15s)) << "a clock earlier than last seen counts as no silence";
 }
 
+// next_outgoing with the session clock watching beside it, as in a session.
+asio::awaitable<void> next_into(OutgoingQueues& queues, const platform::Clock& clock, SessionClock& session_clock,
+                                std::optional<Outgoing>& out) {
+    out = co_await next_outgoing(queues, clock, session_clock);
+}
+
+asio::awaitable<void> next_with_clock(OutgoingQueues& queues, const platform::Clock& clock, SessionClock& session_clock,
+                                      std::optional<Outgoing>& out) {
+    co_await (next_into(queues, clock, session_clock, out) || session_clock.watch(queues));
+}
+
 class NextOutgoingTest : public ::testing::Test {
 protected:
-    // Runs one next_outgoing on the test's runtime.
     Outgoing next() {
-        auto future = asio::co_spawn(io, next_outgoing(queues, clock, ticker), asio::use_future);
+        std::optional<Outgoing> out;
+        asio::co_spawn(io, next_with_clock(queues, clock, session_clock, out), asio::detached);
         io.restart();
         io.run();
-        return future.get();
+        return std::move(out.value());
     }
     static QueuedPacket frame(std::uint8_t n, std::optional<std::chrono::milliseconds> max_age = std::nullopt) {
         return {wire::make_packet(wire::KIND_PEER, wire::ByteView{}, wire::Bytes{n}), platform::steady_clock().now(), max_age};
@@ -37,7 +51,7 @@ protected:
     asio::io_context io;
     platform::FakeClock clock;
     OutgoingQueues queues{io.get_executor()};
-    HeartbeatTicker ticker{io.get_executor(), 100ms};
+    SessionClock session_clock{100ms, 2s};
 };
 
 TEST_F(NextOutgoingTest, TakesFramesReliableFirstThenWaitsForTheTick) {
@@ -67,6 +81,28 @@ TEST_F(NextOutgoingTest, TicksThatFellDueWhileBusyAreAllTakenOnTheirSchedule) {
 TEST_F(NextOutgoingTest, ClosingTheQueuesEndsTheWait) {
     asio::post(io, [&] { queues.close(); });
     EXPECT_TRUE(std::holds_alternative<QueuesClosed>(next()));
+}
+
+asio::awaitable<void> watch_into(SessionClock& session_clock, OutgoingQueues& queues, std::string& reason) {
+    reason = co_await session_clock.watch(queues);
+}
+
+TEST(SessionClockTest, AWriteUnderWayPastTheSendLimitEndsTheSession) {
+    asio::io_context io;
+    OutgoingQueues queues(io.get_executor());
+    SessionClock session_clock(1h, 200ms);
+    // A write that finishes in time changes nothing; one that hangs is caught at its limit, even
+    // though the clock was asleep when it started.
+    session_clock.write_started();
+    session_clock.write_finished();
+    std::string reason;
+    asio::co_spawn(io, watch_into(session_clock, queues, reason), asio::detached);
+    asio::steady_timer later(io, 50ms);
+    later.async_wait([&](auto) { session_clock.write_started(); });
+    const auto started = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_EQ(reason, "向服务端发送超时（2 秒），正在重新连接");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 }
 
 }  // namespace
