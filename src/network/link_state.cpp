@@ -23,7 +23,7 @@ void start_link(const std::shared_ptr<LinkState>& state, LinkSettings settings, 
     stop_link(*state);
     const std::uint64_t generation = state->generation_.load();
     auto strand = asio::make_strand(state->services_.io);
-    auto queues = std::make_shared<OutgoingQueues>(strand);
+    auto queues = std::make_shared<OutgoingQueues>();
     std::shared_ptr<OutgoingQueues> replaced;
     {
         std::lock_guard lock(state->queues_mutex_);

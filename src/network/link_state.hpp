@@ -4,7 +4,8 @@
 // the TCP and the WebSocket link share.
 //
 // Lock rules: the task lock and the queues lock are never held together, and nothing that may wait
-// runs under either. The generation moves on (stop_link) before the queues close and the task is
+// runs under either. The runtime must outlive the last link: stop_link before the runtime stops (the
+// exit path does), since a running task's handle holds the strand it runs on. The generation moves on (stop_link) before the queues close and the task is
 // aborted, so a stopped task reports nothing once it reaches its next comparison.
 #include <atomic>
 #include <cstdint>

@@ -10,16 +10,22 @@ namespace vexa::network {
 
 namespace asio = boost::asio;
 
-LinkTask::LinkTask(std::shared_ptr<LinkState> state, std::uint64_t generation, LinkSettings settings,
-                   nlohmann::json identity, std::shared_ptr<OutgoingQueues> outgoing)
+LinkTask::LinkTask(asio::any_io_executor executor, std::shared_ptr<LinkState> state, std::uint64_t generation,
+                   LinkSettings settings, nlohmann::json identity, std::shared_ptr<OutgoingQueues> outgoing)
     : state_(std::move(state)),
       generation_(generation),
       settings_(std::move(settings)),
       // Replacing never throws; a parsed identity holds valid UTF-8 anyway.
       identity_text_(identity.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-      outgoing_(std::move(outgoing)) {}
+      outgoing_(std::move(outgoing)),
+      wake_(std::move(executor), 1) {
+    outgoing_->attach_receiver(&wake_);
+}
 
-LinkTask::~LinkTask() { outgoing_->close(); }
+LinkTask::~LinkTask() {
+    outgoing_->close();
+    outgoing_->attach_receiver(nullptr);
+}
 
 void LinkTask::push_status(std::string_view message) const {
     if (state_->current_generation() != generation_) return;
@@ -32,7 +38,8 @@ asio::awaitable<void> run_link(std::shared_ptr<LinkState> state, std::uint64_t g
                                nlohmann::json identity, std::shared_ptr<OutgoingQueues> outgoing) {
     std::string reason;
     {
-        LinkTask task(state, generation, std::move(settings), std::move(identity), std::move(outgoing));
+        LinkTask task(co_await asio::this_coro::executor, state, generation, std::move(settings), std::move(identity),
+                      std::move(outgoing));
         try {
             // Not a conditional expression: g++ 12 mishandles co_await inside one.
             if (task.settings().transport == "TCP") {

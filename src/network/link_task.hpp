@@ -17,8 +17,9 @@ namespace vexa::network {
 
 class LinkTask {
 public:
-    LinkTask(std::shared_ptr<LinkState> state, std::uint64_t generation, LinkSettings settings, nlohmann::json identity,
-             std::shared_ptr<OutgoingQueues> outgoing);
+    // `executor` is the task's own; the queues wake the task there.
+    LinkTask(boost::asio::any_io_executor executor, std::shared_ptr<LinkState> state, std::uint64_t generation,
+             LinkSettings settings, nlohmann::json identity, std::shared_ptr<OutgoingQueues> outgoing);
     // The receiving ends go with the task: senders are refused from then on.
     ~LinkTask();
     LinkTask(const LinkTask&) = delete;
@@ -43,6 +44,7 @@ private:
     LinkSettings settings_;
     std::string identity_text_;
     std::shared_ptr<OutgoingQueues> outgoing_;
+    WakeSignal wake_;
 };
 
 // The task body: runs the carrier the transport names ("TCP": TCP, anything else: WebSocket) and

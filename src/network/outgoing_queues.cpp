@@ -5,21 +5,27 @@
 
 namespace vexa::network {
 
-OutgoingQueues::OutgoingQueues(boost::asio::any_io_executor receiver) : wake_(std::move(receiver), 1) {}
+void OutgoingQueues::attach_receiver(WakeSignal* wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = wake;
+}
+
+// The wake-up is posted, never run here, so holding the lock is safe.
+void OutgoingQueues::wake_locked() {
+    if (wake_) wake_->try_send(boost::system::error_code{});
+}
 
 bool outlived(const QueuedPacket& item, platform::Instant now) {
     return item.max_age && platform::age_of(item.enqueued_at, now) > *item.max_age;
 }
 
 bool OutgoingQueues::try_push(QueuedPacket item) {
-    {
-        std::lock_guard lock(mutex_);
-        auto& queue = item.max_age ? droppable_ : reliable_;
-        const std::size_t capacity = item.max_age ? DROPPABLE_QUEUE_CAPACITY : RELIABLE_QUEUE_CAPACITY;
-        if (closed_ || queue.size() >= capacity) return false;
-        queue.push_back(std::move(item));
-    }
-    wake_.try_send(boost::system::error_code{});
+    std::lock_guard lock(mutex_);
+    auto& queue = item.max_age ? droppable_ : reliable_;
+    const std::size_t capacity = item.max_age ? DROPPABLE_QUEUE_CAPACITY : RELIABLE_QUEUE_CAPACITY;
+    if (closed_ || queue.size() >= capacity) return false;
+    queue.push_back(std::move(item));
+    wake_locked();
     return true;
 }
 
@@ -29,11 +35,9 @@ std::size_t OutgoingQueues::droppable_waiting() const {
 }
 
 void OutgoingQueues::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    wake_.try_send(boost::system::error_code{});
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake_locked();
 }
 
 OutgoingQueues::Taken OutgoingQueues::take(platform::Instant now) {
@@ -52,10 +56,18 @@ OutgoingQueues::Taken OutgoingQueues::take(platform::Instant now) {
     return {};
 }
 
-void OutgoingQueues::nudge() { wake_.try_send(boost::system::error_code{}); }
+void OutgoingQueues::nudge() {
+    std::lock_guard lock(mutex_);
+    wake_locked();
+}
 
 boost::asio::awaitable<void> OutgoingQueues::wait() {
-    co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    WakeSignal* wake = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        wake = wake_;
+    }
+    if (wake) co_await wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace vexa::network

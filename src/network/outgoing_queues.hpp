@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -27,10 +26,15 @@ struct QueuedPacket {
     std::optional<std::chrono::milliseconds> max_age;  // present only for droppable frames
 };
 
+// How senders wake the receiver. It belongs to the receiver (and to the receiver's runtime), so a
+// queue that outlives the link task holds nothing of a runtime that may be gone.
+using WakeSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 class OutgoingQueues {
 public:
-    // `receiver` is the executor the link task runs on; its waits complete there.
-    explicit OutgoingQueues(boost::asio::any_io_executor receiver);
+    // The receiver's wake signal (one pending wake-up at most, so a push between a failed take and
+    // the wait is not missed), or null when the receiver has gone.
+    void attach_receiver(WakeSignal* wake);
 
     // Queues by the item's max age (droppable when present). False when that queue is full or closed.
     bool try_push(QueuedPacket item);
@@ -49,7 +53,7 @@ public:
     // Wakes a waiting receiver without a frame (it takes again and finds what else is due).
     void nudge();
     // Completes once something was pushed or the queues were closed since the last wait (it may
-    // also complete with nothing new: callers take again and wait again).
+    // also complete with nothing new: callers take again and wait again). Only while attached.
     boost::asio::awaitable<void> wait();
 
 private:
@@ -57,8 +61,9 @@ private:
     std::deque<QueuedPacket> reliable_;
     std::deque<QueuedPacket> droppable_;
     bool closed_ = false;
-    // Holds at most one pending wake-up, so a push between a failed take and the wait is not missed.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+    WakeSignal* wake_ = nullptr;
+
+    void wake_locked();
 };
 
 // An item counts as too old only when its wait is strictly longer than its max age; a clock that

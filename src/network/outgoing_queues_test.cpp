@@ -24,9 +24,8 @@ protected:
         return taken.item->packet.body.at(0);
     }
 
-    boost::asio::io_context io;
     platform::FakeClock clock;
-    OutgoingQueues queues{io.get_executor()};
+    OutgoingQueues queues;
 };
 
 TEST_F(OutgoingQueuesTest, RefusesTheSixtyFifthReliableAndTheNinthDroppableFrame) {

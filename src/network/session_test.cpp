@@ -50,8 +50,12 @@ protected:
 
     asio::io_context io;
     platform::FakeClock clock;
-    OutgoingQueues queues{io.get_executor()};
+    OutgoingQueues queues;
+    WakeSignal wake{io, 1};
     SessionClock session_clock{100ms, 2s};
+
+    void SetUp() override { queues.attach_receiver(&wake); }
+    void TearDown() override { queues.attach_receiver(nullptr); }
 };
 
 TEST_F(NextOutgoingTest, TakesFramesReliableFirstThenWaitsForTheTick) {
@@ -89,7 +93,7 @@ asio::awaitable<void> watch_into(SessionClock& session_clock, OutgoingQueues& qu
 
 TEST(SessionClockTest, AWriteUnderWayPastTheSendLimitEndsTheSession) {
     asio::io_context io;
-    OutgoingQueues queues(io.get_executor());
+    OutgoingQueues queues;
     SessionClock session_clock(1h, 200ms);
     // A write that finishes in time changes nothing; one that hangs is caught at its limit, even
     // though the clock was asleep when it started.
