@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/random.hpp"
+#include "ratio_reporter.hpp"
 #include "wire/frame.hpp"
 #include "wire/handshake.hpp"
 #include "wire/key_schedule.hpp"
@@ -323,42 +323,20 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-                auto name = run.run_name.str();
-                if (const auto suffix = name.rfind("/real_time"); suffix != std::string::npos) name.erase(suffix);
-                times_[name] = run.GetAdjustedRealTime();
-            }
-        }
+// Equal work per iteration, so the time ratio plain / link is the link's share of the plain rate.
+void print_ratios(const RatioReporter& reporter) {
+    std::printf("\nRatios measured in this run (round trips per second, link / plain; target >= 0.5):\n");
+    for (const std::size_t size : BODY_SIZES) {
+        const auto s = std::to_string(size);
+        reporter.print_ratio("TCP link, " + s + " B bodies / plain TCP echo", "echo/plain_tcp/" + s, "echo/tcp_link/" + s);
+        reporter.print_ratio("WebSocket link, " + s + " B bodies / plain WebSocket echo", "echo/plain_websocket/" + s,
+                             "echo/websocket_link/" + s);
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nRatios measured in this run (round trips per second, link / plain; target >= 0.5):\n");
-        for (const std::size_t size : BODY_SIZES) {
-            const auto s = std::to_string(size);
-            print("TCP link, " + s + " B bodies / plain TCP echo", "echo/plain_tcp/" + s, "echo/tcp_link/" + s);
-            print("WebSocket link, " + s + " B bodies / plain WebSocket echo", "echo/plain_websocket/" + s,
-                  "echo/websocket_link/" + s);
-        }
+    if (!latencies_us.empty()) {
         std::printf("\nEnqueue-to-wire latency on an idle TCP link (target p99 < 1000 us): p50 %.1f us, p99 %.1f us (%zu samples)\n",
                     percentile(latencies_us, 0.50), percentile(latencies_us, 0.99), latencies_us.size());
     }
-
-private:
-    // Equal work per iteration, so the time ratio is the inverse of the throughput ratio.
-    void print(const std::string& label, const std::string& baseline, const std::string& measured) const {
-        const auto b = times_.find(baseline);
-        const auto m = times_.find(measured);
-        if (b == times_.end() || m == times_.end() || m->second <= 0) return;
-        std::printf("  %-60s %.2f\n", label.c_str(), b->second / m->second);
-    }
-    std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -372,10 +350,5 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
     benchmark::RegisterBenchmark("latency/enqueue_to_wire", enqueue_to_wire)->Iterations(2000)->UseRealTime();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks_with_ratios(argc, argv, print_ratios);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "network/connect_error.hpp"
+#include "network/link_task.hpp"
 #include "network/link_texts.hpp"
 #include "network/within.hpp"
 
@@ -120,6 +121,11 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_server(const Li
     socket.set_option(tcp::no_delay(true), error);
     if (error) co_return fail(link_text::socket_setup_failed);
     co_return std::move(socket);
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_link(LinkTask& task) {
+    task.push_status(link_text::connecting);
+    co_return co_await connect_server(task.services(), task.settings().host, task.settings().port);
 }
 
 }  // namespace vexa::network

@@ -18,4 +18,10 @@ namespace vexa::network {
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect_server(
     const LinkServices& services, const std::string& host, std::uint16_t port);
 
+class LinkTask;
+
+// The first phase of both carriers: the "connecting" status, then connect_server with the host and
+// port of the task's settings.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect_link(LinkTask& task);
+
 }  // namespace vexa::network

@@ -94,8 +94,7 @@ private:
 
 asio::awaitable<std::string> run_tcp_link(LinkTask& task) {
     auto& services = task.services();
-    task.push_status(link_text::connecting);
-    auto connected = co_await connect_server(services, task.settings().host, task.settings().port);
+    auto connected = co_await connect_link(task);
     if (!connected) co_return std::move(connected.error());
     tcp::socket& socket = *connected;
     const OrderlyClose close_at_end(socket);

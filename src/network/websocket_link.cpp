@@ -17,24 +17,32 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// The first binary message after the identity; text messages are passed over.
-asio::awaitable<std::expected<wire::Packet, std::string>> receive_identity_reply(WebSocketChannel& channel) {
+// The next binary message, passing over text messages; the end of the stream (or a close
+// message) and a receive error end with the given texts.
+asio::awaitable<std::expected<wire::Bytes, std::string>> next_binary(WebSocketChannel& channel, std::string_view closed,
+                                                                     std::string_view failed) {
     for (;;) {
-        const auto message = co_await channel.receive();
+        auto message = co_await channel.receive();
         switch (message.kind) {
             case MessageKind::skipped:
                 continue;
             case MessageKind::closed:
-                co_return fail(link_text::websocket_closed_before_identity);
+                co_return fail(closed);
             case MessageKind::failed:
-                co_return fail(link_text::websocket_identity_interrupted);
+                co_return fail(failed);
             case MessageKind::binary:
-                break;
+                co_return std::move(message.payload);
         }
-        auto packet = wire::decode_frame(message.payload);
-        if (!packet) co_return fail(link_text::websocket_identity_invalid);
-        co_return std::move(*packet);
     }
+}
+
+asio::awaitable<std::expected<wire::Packet, std::string>> receive_identity_reply(WebSocketChannel& channel) {
+    const auto message = co_await next_binary(channel, link_text::websocket_closed_before_identity,
+                                              link_text::websocket_identity_interrupted);
+    if (!message) co_return std::unexpected(message.error());
+    auto packet = wire::decode_frame(*message);
+    if (!packet) co_return fail(link_text::websocket_identity_invalid);
+    co_return std::move(*packet);
 }
 
 class WebSocketCarrier final : public SessionCarrier {
@@ -44,20 +52,10 @@ public:
     std::expected<wire::Bytes, std::string> encode(const wire::Packet& packet) override { return wire::encode_frame(packet); }
     asio::awaitable<bool> write(wire::Bytes frame) override { co_return co_await channel_.send(frame); }
     asio::awaitable<std::expected<wire::Packet, std::string>> receive() override {
-        for (;;) {
-            const auto message = co_await channel_.receive();
-            switch (message.kind) {
-                case MessageKind::skipped:
-                    continue;
-                case MessageKind::closed:
-                    co_return fail(link_text::websocket_closed);
-                case MessageKind::failed:
-                    co_return fail(link_text::websocket_receive_interrupted);
-                case MessageKind::binary:
-                    break;
-            }
-            co_return wire::decode_frame(message.payload);
-        }
+        const auto message =
+            co_await next_binary(channel_, link_text::websocket_closed, link_text::websocket_receive_interrupted);
+        if (!message) co_return std::unexpected(message.error());
+        co_return wire::decode_frame(*message);
     }
     bool refreshes_last_seen(std::uint8_t kind) const override {
         return kind == wire::KIND_PONG || kind == wire::KIND_IDENTITY_REPLY;
@@ -71,8 +69,7 @@ private:
 
 asio::awaitable<std::string> run_websocket_link(LinkTask& task) {
     auto& services = task.services();
-    task.push_status(link_text::connecting);
-    auto connected = co_await connect_server(services, task.settings().host, task.settings().port);
+    auto connected = co_await connect_link(task);
     if (!connected) co_return std::move(connected.error());
 
     const WebSocketAddress address = websocket_address(task.settings());

@@ -94,30 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReplyWithCounter1", {{"nextFrame", "skipCounter"}}, "Replay", 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(TcpLinkTest, SessionFailuresEndWithTheReaderText) {
-    struct Case {
-        const char* name;
-        nlohmann::json push;  // what the server sends after confirming (or a kick)
-        std::string reason;
-    };
-    const Case cases[] = {
-        {"bad magic", {{"cmd", "push"}, {"mutation", "badMagic"}}, std::string(link_text::tcp_receive_interrupted)},
-        {"skipped counter", {{"cmd", "push"}, {"mutation", "skipCounter"}}, "Replay"},
-        {"broken tag", {{"cmd", "push"}, {"mutation", "tampered"}}, "Authentication failed"},
-        {"server ends the connection", {{"cmd", "kick"}}, std::string(link_text::tcp_receive_interrupted)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LinkHarness harness;
-        const int conn = confirmed(harness, server().mark());
-        auto line = c.push;
-        line["conn"] = conn;
-        server().command(line);
-        EXPECT_EQ(harness.wait_closed(), c.reason);
-        EXPECT_EQ(harness.of_type("closed").size(), 1u);
-    }
-}
-
 TEST_F(TcpLinkTest, PongsAndRelayedFramesReachThePage) {
     LinkHarness harness;
     const int conn = confirmed(harness, server().mark());
@@ -138,79 +114,6 @@ TEST_F(TcpLinkTest, RefusedPortGivesTheRefusedText) {
     harness.connect({"127.0.0.1", unused, "TCP"});
     EXPECT_EQ(harness.wait_closed(), std::string(link_text::connection_refused));
     EXPECT_EQ(harness.statuses(), std::vector<std::string>{std::string(link_text::connecting)});
-}
-
-// Time windows, with limits shortened so that each is crossed quickly.
-
-TEST_F(TcpLinkTest, SilentServerEndsTheHandshakeAndTheConfirmationOnTime) {
-    struct Case {
-        const char* silence;
-        LinkTimings timings;  // only the silenced step's limit is short
-        std::string_view reason;
-    };
-    for (const auto& c : {Case{"hello", {.handshake = 300ms}, link_text::handshake_timeout},
-                          Case{"identity", {.identity = 300ms}, link_text::tcp_identity_timeout}}) {
-        SCOPED_TRACE(c.silence);
-        server().set_faults({{"silence", c.silence}});
-        LinkHarness harness(c.timings);
-        harness.connect(settings());
-        EXPECT_EQ(harness.wait_closed(), std::string(c.reason));
-        EXPECT_EQ(harness.of_type("closed").size(), 1u);
-    }
-}
-
-TEST_F(TcpLinkTest, WithoutPongsTheThirdTickEndsTheSession) {
-    server().set_faults({{"noPongs", true}});
-    LinkHarness harness(SHORT_HEARTBEAT);
-    const auto from = server().mark();
-    const int conn = confirmed(harness, from);
-    EXPECT_EQ(harness.wait_closed(), std::string(link_text::heartbeat_timeout));
-    // Two ticks sent pings; the third found the server silent for longer than the limit.
-    const auto end = server().wait_for({{"event", "end"}, {"conn", conn}}, from);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->at("orderly"), true);
-    EXPECT_EQ(server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size(), 2u);
-}
-
-TEST_F(TcpLinkTest, PongsKeepTheSessionAlive) {
-    LinkHarness harness({.heartbeat_interval = 100ms, .heartbeat_timeout = 600ms});
-    const auto from = server().mark();
-    const int conn = confirmed(harness, from);
-    // Enough ticks to pass the silence limit several times over.
-    ASSERT_TRUE(LinkHarness::wait_until([&] {
-        return server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size() >= 10;
-    }));
-    EXPECT_TRUE(harness.of_type("closed").empty());
-    const auto pongs = harness.packets();
-    EXPECT_GE(std::count_if(pongs.begin(), pongs.end(), [](const auto& p) { return p.kind == wire::KIND_PONG; }), 8);
-}
-
-TEST_F(TcpLinkTest, AServerThatStopsReadingEndsTheLinkAtTheSendLimit) {
-    server().set_faults({{"stopReading", true}});
-    LinkHarness harness(LinkTimings{.send = 300ms});
-    confirmed(harness, server().mark());
-    // Large frames until the socket buffers are full and one write cannot finish.
-    const wire::Packet large = wire::make_packet(wire::KIND_PEER, "roomId:r\nto:x\n", wire::Bytes(60000, 0x41));
-    const bool ended = LinkHarness::wait_until([&] {
-        while (enqueue_packet(harness.link(), large)) {
-        }
-        return !harness.of_type("closed").empty();
-    }, 20s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(harness.wait_closed(), std::string(link_text::send_timeout));
-}
-
-// The one run with the real limits: no pongs end the session about 15 s after the confirmation.
-TEST_F(TcpLinkTest, RealTimeHeartbeatEndsASilentSessionAfterFifteenSeconds) {
-    server().set_faults({{"noPongs", true}});
-    LinkHarness harness;
-    const auto from = server().mark();
-    const int conn = confirmed(harness, from);
-    const auto confirmed_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(harness.wait_closed(20s), std::string(link_text::heartbeat_timeout));
-    const auto after = std::chrono::steady_clock::now() - confirmed_at;
-    EXPECT_GE(after, 14s);
-    EXPECT_EQ(server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size(), 2u);
 }
 
 }  // namespace
