@@ -52,7 +52,7 @@ protected:
     platform::FakeClock clock;
     OutgoingQueues queues;
     WakeSignal wake{io, 1};
-    SessionClock session_clock{100ms, 2s};
+    SessionClock session_clock{200ms, 2s};
 
     void SetUp() override { queues.attach_receiver(&wake); }
     void TearDown() override { queues.attach_receiver(nullptr); }
@@ -65,7 +65,7 @@ TEST_F(NextOutgoingTest, TakesFramesReliableFirstThenWaitsForTheTick) {
     EXPECT_EQ(body_of(next()), 2);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next()));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms) << "the first tick is one interval after the start";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms) << "the first tick is one interval after the start";
 }
 
 TEST_F(NextOutgoingTest, APushWakesTheWaitingWriter) {
@@ -75,7 +75,7 @@ TEST_F(NextOutgoingTest, APushWakesTheWaitingWriter) {
 }
 
 TEST_F(NextOutgoingTest, TicksThatFellDueWhileBusyAreAllTakenOnTheirSchedule) {
-    std::this_thread::sleep_for(350ms);  // three ticks fall due while the writer is busy
+    std::this_thread::sleep_for(700ms);  // three ticks fall due while the writer is busy
     queues.try_push(frame(1));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next())) << i;
     EXPECT_EQ(body_of(next()), 1) << "no fourth tick is due yet";
