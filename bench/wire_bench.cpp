@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <openssl/evp.h>
 
 #include "platform/random.hpp"
+#include "ratio_reporter.hpp"
 #include "wire/frame.hpp"
 #include "wire/handshake.hpp"
 #include "wire/sealed_frame.hpp"
@@ -135,39 +135,16 @@ void key_schedule_raw_ecdh(benchmark::State& state) {
     EVP_PKEY_free(peer);
 }
 
-// Prints the usual table, then each wire benchmark's time as a ratio to its raw baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median (reported after the single runs) replaces them: the machine may
-        // be shared, and one slow repetition should not decide a ratio.
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
+// Each wire benchmark's time as a ratio to its raw baseline.
+void print_ratios(const RatioReporter& reporter) {
+    std::printf("\nRatios measured in this run:\n");
+    for (const std::size_t size : FRAME_SIZES) {
+        reporter.print_ratio("seal+open " + std::to_string(size) + " B, throughput of wire / raw EVP (target >= 0.8)",
+                             "seal_open/raw_evp/" + std::to_string(size), "seal_open/wire/" + std::to_string(size));
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nRatios measured in this run:\n");
-        for (const std::size_t size : FRAME_SIZES) {
-            print("seal+open " + std::to_string(size) + " B, throughput of wire / raw EVP (target >= 0.8)",
-                  "seal_open/raw_evp/" + std::to_string(size), "seal_open/wire/" + std::to_string(size));
-        }
-        print("client key schedule time / one raw P-256 ECDH (target <= 3)", "key_schedule/wire", "key_schedule/raw_ecdh");
-    }
-
-private:
-    void print(const std::string& label, const std::string& numerator, const std::string& denominator) const {
-        const auto n = times_.find(numerator);
-        const auto d = times_.find(denominator);
-        if (n == times_.end() || d == times_.end() || d->second <= 0) return;
-        std::printf("  %-72s %.2f\n", label.c_str(), n->second / d->second);
-    }
-    std::map<std::string, double> times_;
-};
+    reporter.print_ratio("client key schedule time / one raw P-256 ECDH (target <= 3)", "key_schedule/wire",
+                         "key_schedule/raw_ecdh");
+}
 
 }  // namespace
 
@@ -178,10 +155,5 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("key_schedule/raw_ecdh", key_schedule_raw_ecdh);
     benchmark::RegisterBenchmark("key_schedule/wire", key_schedule_wire);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks_with_ratios(argc, argv, print_ratios);
 }
