@@ -23,6 +23,7 @@ public:
                 auto name = run.run_name.str();
                 if (const auto suffix = name.rfind("/real_time"); suffix != std::string::npos) name.erase(suffix);
                 times_[name] = run.GetAdjustedRealTime();
+                for (const auto& [counter, value] : run.counters) counters_[name + "#" + counter] = value.value;
             }
         }
     }
@@ -33,15 +34,30 @@ public:
 
     // time of `numerator` / time of `denominator`; nothing when either did not run.
     void print_ratio(const std::string& label, const std::string& numerator, const std::string& denominator) const {
-        const auto n = times_.find(numerator);
-        const auto d = times_.find(denominator);
-        if (n == times_.end() || d == times_.end() || d->second <= 0) return;
-        std::printf("  %-72s %.2f\n", label.c_str(), n->second / d->second);
+        print(label, times_, numerator, denominator);
+    }
+    // The same for user counters, named "<run>#<counter>".
+    void print_counter_ratio(const std::string& label, const std::string& numerator,
+                             const std::string& denominator) const {
+        print(label, counters_, numerator, denominator);
+    }
+    const double* counter(const std::string& name) const {
+        const auto found = counters_.find(name);
+        return found == counters_.end() ? nullptr : &found->second;
     }
 
 private:
+    static void print(const std::string& label, const std::map<std::string, double>& values,
+                      const std::string& numerator, const std::string& denominator) {
+        const auto n = values.find(numerator);
+        const auto d = values.find(denominator);
+        if (n == values.end() || d == values.end() || d->second <= 0) return;
+        std::printf("  %-90s %.2f\n", label.c_str(), n->second / d->second);
+    }
+
     std::function<void(const RatioReporter&)> ratios_;
     std::map<std::string, double> times_;
+    std::map<std::string, double> counters_;
 };
 
 // A benchmark program's main after registering its benchmarks: runs them and prints the ratios.

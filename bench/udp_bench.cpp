@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "udp/send_path.hpp"
 #include "udp/testing/endpoint_rig.hpp"
 #include "udp/testing/loopback_endpoint.hpp"
@@ -270,54 +271,27 @@ void raw_latency(benchmark::State& state) {
     state.counters["p99_us"] = percentile(samples, 0.99);
 }
 
-// Prints the usual table, then each direct-path figure as a ratio to its baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-                const std::string name = run.run_name.str();
-                times_[name] = run.GetAdjustedRealTime();
-                for (const auto& [counter, value] : run.counters) counters_[name + "#" + counter] = value.value;
-            }
-        }
+// Each direct-path figure as a ratio to its baseline.
+void print_ratios(const RatioReporter& r) {
+    std::printf("\nRatios measured in this run:\n");
+    for (const std::size_t size : FRAME_SIZES) {
+        const std::string s = std::to_string(size);
+        r.print_ratio("cost per datagram, direct path / raw sendto+recvfrom, " + s + " B frame (target <= 2)",
+                      "direct_path/1_peer/" + s, "raw_udp/" + s);
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nRatios measured in this run:\n");
-        for (const std::size_t size : FRAME_SIZES) {
-            const std::string s = std::to_string(size);
-            print("cost per datagram, direct path / raw sendto+recvfrom, " + s + " B frame (target <= 2)",
-                  times_, "direct_path/1_peer/" + s, "raw_udp/" + s);
-        }
-        print("cost per datagram, receiver with 16 peers / with 1 (1172 B frame)", times_,
-              "direct_path/16_peers/" + std::to_string(SINGLE_DATAGRAM_LIMIT),
-              "direct_path/1_peer/" + std::to_string(SINGLE_DATAGRAM_LIMIT));
-        const std::string direct = "latency/direct_path/iterations:1000/manual_time#";
-        const std::string raw = "latency/raw_udp/iterations:1000/manual_time#";
-        for (const std::string p : {"p50_us", "p99_us"}) {
-            print("latency " + p + ", send_peer to page event / raw datagram to a blocked reader", counters_, direct + p,
-                  raw + p);
-            if (const auto found = counters_.find(direct + p); found != counters_.end()) {
-                std::printf("  %-100s %.2f\n", ("latency " + p + " of the direct path / the 5 ms idle sleep").c_str(),
-                            found->second / 5000.0);
-            }
-        }
+    r.print_ratio("cost per datagram, receiver with 16 peers / with 1 (1172 B frame)",
+                  "direct_path/16_peers/" + std::to_string(SINGLE_DATAGRAM_LIMIT),
+                  "direct_path/1_peer/" + std::to_string(SINGLE_DATAGRAM_LIMIT));
+    const std::string direct = "latency/direct_path/iterations:1000/manual_time#";
+    const std::string raw = "latency/raw_udp/iterations:1000/manual_time#";
+    for (const std::string p : {"p50_us", "p99_us"}) {
+        r.print_counter_ratio("latency " + p + ", send_peer to page event / raw datagram to a blocked reader",
+                              direct + p, raw + p);
+        if (const double* value = r.counter(direct + p))
+            std::printf("  %-90s %.2f\n", ("latency " + p + " of the direct path / the 5 ms idle sleep").c_str(),
+                        *value / 5000.0);
     }
-
-private:
-    static void print(const std::string& label, const std::map<std::string, double>& values, const std::string& numerator,
-                      const std::string& denominator) {
-        const auto n = values.find(numerator);
-        const auto d = values.find(denominator);
-        if (n == values.end() || d == values.end() || d->second <= 0) return;
-        std::printf("  %-100s %.2f\n", label.c_str(), n->second / d->second);
-    }
-    std::map<std::string, double> times_;
-    std::map<std::string, double> counters_;
-};
+}
 
 }  // namespace
 
@@ -331,10 +305,5 @@ int main(int argc, char** argv) {
                                  SINGLE_DATAGRAM_LIMIT, 16);
     benchmark::RegisterBenchmark("latency/raw_udp", raw_latency)->UseManualTime()->Iterations(1000);
     benchmark::RegisterBenchmark("latency/direct_path", threaded_latency)->UseManualTime()->Iterations(1000);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks_with_ratios(argc, argv, print_ratios);
 }

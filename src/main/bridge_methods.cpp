@@ -28,7 +28,7 @@ std::optional<std::uint64_t> arg_integer(const json& args, std::size_t index, st
 // A frame text as "send" and "sendPeer" take it: nothing over the limit (a soft failure).
 std::optional<std::expected<std::vector<std::uint8_t>, std::string>> frame_bytes(std::string_view text) {
     if (text.size() > MAX_SEND_TEXT) return std::nullopt;
-    auto bytes = platform::base64_decode(text);
+    auto bytes = platform::decode_base64(text);
     if (!bytes) return refuse(FRAME_INVALID);
     return std::move(*bytes);
 }

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 std::string frame_text(std::size_t bytes) {
     const std::vector<std::uint8_t> frame(bytes, 0x5a);
-    return platform::base64_encode(frame);
+    return platform::encode_base64(frame);
 }
 
 // A base64 text of exactly `length` characters.

@@ -13,7 +13,7 @@ namespace vexa::main {
 std::string make_bridge_token(platform::RandomSource& random) {
     std::array<std::uint8_t, BRIDGE_TOKEN_BYTES> bytes{};
     random.fill(bytes);
-    std::string token = platform::base64_encode(bytes);
+    std::string token = platform::encode_base64(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return token;
 }

@@ -1,7 +1,7 @@
 #include "network/bridge.hpp"
 
 #include "network/link_texts.hpp"
-#include "wire/base64.hpp"
+#include "platform/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network {
@@ -32,7 +32,7 @@ BridgeAnswer bridge_send(LinkState& link, const nlohmann::json& args) {
     if (!text) return fail(link_text::invalid_argument);
     const auto& base64 = text->get_ref<const std::string&>();
     if (base64.size() > MAX_SEND_TEXT) return false;
-    const auto bytes = wire::decode_base64(base64);
+    const auto bytes = platform::decode_base64(base64);
     if (!bytes) return fail(link_text::invalid_packet);
     auto packet = wire::decode_frame(*bytes);
     if (!packet) return std::unexpected(std::move(packet.error()));

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "wire/base64.hpp"
+#include "platform/base64.hpp"
 #include "wire/frame.hpp"
 #include "wire/sealed_frame.hpp"
 
@@ -23,7 +23,7 @@ protected:
                      .random = platform::system_random(), .clock = platform::steady_clock()});
 };
 
-std::string frame_text(const wire::Packet& packet) { return wire::encode_base64(wire::encode_frame(packet).value()); }
+std::string frame_text(const wire::Packet& packet) { return platform::encode_base64(wire::encode_frame(packet).value()); }
 
 const wire::Packet REQUEST = wire::make_packet(wire::KIND_REQUEST, "op:101\nrequestId:a\n", wire::bytes_of("{}"));
 
@@ -58,7 +58,7 @@ TEST_F(BridgeTest, ConnectChecksItsArgumentThenStartsALink) {
 TEST_F(BridgeTest, SendChecksTheFrameTextThenQueues) {
     auto sealed_key = std::array<std::uint8_t, 32>{};
     auto sealing = wire::new_cipher_direction(sealed_key, {1, 2, 3, 4});
-    const auto sealed = wire::encode_base64(wire::encode_sealed_frame(sealing, REQUEST).value());
+    const auto sealed = platform::encode_base64(wire::encode_sealed_frame(sealing, REQUEST).value());
     auto truncated_bytes = wire::encode_frame(REQUEST).value();
     truncated_bytes.pop_back();
 
@@ -74,7 +74,7 @@ TEST_F(BridgeTest, SendChecksTheFrameTextThenQueues) {
         {json::array({std::string(100001, '@')}), false},  // too long: not even decoded
         {json::array({std::string(100000, 'A')}), std::unexpected("Invalid frame header")},  // decoded and checked
         {json::array({sealed}), std::unexpected("Encrypted frame")},
-        {json::array({wire::encode_base64(truncated_bytes)}), std::unexpected("Truncated frame")},
+        {json::array({platform::encode_base64(truncated_bytes)}), std::unexpected("Truncated frame")},
         {json::array({frame_text(REQUEST)}), false},  // a good frame, but no link
     };
     for (const auto& c : cases) EXPECT_EQ(bridge_send(*link, c.args), c.answer) << c.args.dump().substr(0, 40);

@@ -4,7 +4,7 @@
 
 #include "network/link_state.hpp"
 #include "platform/event_sink.hpp"
-#include "wire/base64.hpp"
+#include "platform/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network {
@@ -34,9 +34,9 @@ TEST_F(DeliverInboundTest, EveryKindReachesThePageAsItsPlainFrame) {
     deliver_inbound(link, link.current_generation(), PEER_FRAME);
     const auto pushed = events.events();
     ASSERT_EQ(pushed.size(), 2u);
-    EXPECT_EQ(pushed[0], (nlohmann::json{{"data", wire::encode_base64(wire::encode_frame(PONG).value())}, {"type", "packet"}}));
+    EXPECT_EQ(pushed[0], (nlohmann::json{{"data", platform::encode_base64(wire::encode_frame(PONG).value())}, {"type", "packet"}}));
     EXPECT_EQ(pushed[0].dump().substr(0, 8), R"({"data":)") << "keys in sorted order";
-    EXPECT_EQ(pushed[1].at("data"), wire::encode_base64(wire::encode_frame(PEER_FRAME).value()));
+    EXPECT_EQ(pushed[1].at("data"), platform::encode_base64(wire::encode_frame(PEER_FRAME).value()));
 }
 
 TEST_F(DeliverInboundTest, AComponentMayTakeKind64FramesOnly) {

@@ -1,5 +1,6 @@
 #pragma once
-// Standard base64 (RFC 4648 section 4) with padding: how bytes cross the page bridge.
+// Standard base64 (RFC 4648 section 4) with padding: how bytes cross the page bridge and how peer
+// keys arrive.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,10 +10,11 @@
 
 namespace vexa::platform {
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 // Only the canonical form decodes: padded to a multiple of four, no white space, no other
-// alphabet, unused trailing bits zero. Anything else gives nothing.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// alphabet, unused trailing bits zero. Anything else gives nothing, and no partly decoded bytes
+// are left behind (the text may carry key material).
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 }  // namespace vexa::platform

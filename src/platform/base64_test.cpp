@@ -13,15 +13,33 @@ TEST(Base64, KnownAnswers) {
         {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
     };
     for (const auto& [plain, encoded] : cases) {
-        EXPECT_EQ(base64_encode(bytes(plain)), encoded);
-        EXPECT_EQ(base64_decode(encoded), bytes(plain)) << encoded;
+        EXPECT_EQ(encode_base64(bytes(plain)), encoded);
+        EXPECT_EQ(decode_base64(encoded), bytes(plain)) << encoded;
     }
 }
 
 TEST(Base64, OnlyTheCanonicalFormDecodes) {
-    for (std::string_view text : {"Zg", "Zg=", "Zm9", "Zg==Zg==", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v",
-                                  "Zh==", "Zm9=", "Zg=a", "Zm=v"})
-        EXPECT_FALSE(base64_decode(text).has_value()) << text;
+    const char* refused[] = {
+        "Zg", "Zg=", "Zm8", "Zm9",            // padding missing or short
+        "Zh==", "Zm9=",                       // non-zero trailing bits
+        "Zg==Zg==", "Z===", "====", "=Zg=",   // padding inside or alone
+        "Zg=a", "Zm=v",
+        "Zm9v ", " Zm9v", "Zm9\nv", "Zm9v\n",  // white space
+        "Zm-v", "Zm_v",                       // URL-safe alphabet
+        "Zm9v=", "Zm9vYg=", "Zm9vY",
+        "Zg\x80=",
+    };
+    for (const char* text : refused) EXPECT_FALSE(decode_base64(text).has_value()) << text;
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = encode_base64(data);
+        EXPECT_EQ(text.size(), (data.size() + 2) / 3 * 4);
+        EXPECT_EQ(decode_base64(text), data);
+        data.push_back(static_cast<std::uint8_t>(255 - i));
+    }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "udp/registration.hpp"
 #include "udp/send_path.hpp"
 #include "udp/strict_json.hpp"
-#include "wire/base64.hpp"
+#include "platform/base64.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 
@@ -57,7 +57,7 @@ MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args) {
     const std::string* frame_text = string_arg(args, 1);
     if (frame_text == nullptr) return answer_error(error_text::argument_invalid);
     if (frame_text->size() > MAX_SEND_TEXT) return false;
-    const auto frame = wire::decode_base64(*frame_text);
+    const auto frame = platform::decode_base64(*frame_text);
     if (!frame) return answer_error(error_text::frame_text_invalid);
     auto packet = wire::decode_frame(*frame);
     if (!packet) return std::unexpected(std::move(packet.error()));

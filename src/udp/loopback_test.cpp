@@ -12,7 +12,7 @@
 #include "udp/testing/loopback_endpoint.hpp"
 #include "udp/testing/remote_peer.hpp"
 #include "udp/udp_loop.hpp"
-#include "wire/base64.hpp"
+#include "platform/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::udp {
@@ -45,7 +45,7 @@ struct Member {
         return events.wait_for([](const json& e) { return e.at("type") == "peer" && e.at("ready") == true; }, PATIENCE);
     }
     bool wait_for_frame(const wire::Bytes& frame) {
-        const std::string data = wire::encode_base64(frame);
+        const std::string data = platform::encode_base64(frame);
         return events.wait_for([&](const json& e) { return e.at("type") == "peerPacket" && e.at("data") == data; }, PATIENCE);
     }
     std::size_t frames() const { return events.of_type("peerPacket").size(); }

@@ -17,7 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/random.hpp"
-#include "wire/base64.hpp"
+#include "platform/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network::testing {
@@ -77,7 +77,7 @@ public:
     std::vector<wire::Packet> packets() const {
         std::vector<wire::Packet> found;
         for (const auto& event : of_type("packet")) {
-            found.push_back(wire::decode_frame(wire::decode_base64(event.at("data").get<std::string>()).value()).value());
+            found.push_back(wire::decode_frame(platform::decode_base64(event.at("data").get<std::string>()).value()).value());
         }
         return found;
     }

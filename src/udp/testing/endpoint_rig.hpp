@@ -20,7 +20,7 @@
 #include "udp/testing/fake_socket.hpp"
 #include "udp/udp_endpoint.hpp"
 #include "udp/udp_loop.hpp"
-#include "wire/base64.hpp"
+#include "platform/base64.hpp"
 
 namespace vexa::udp {
 
@@ -128,7 +128,7 @@ public:
     std::vector<wire::Bytes> page_frames() const {
         std::vector<wire::Bytes> frames;
         for (const auto& e : events_.of_type("peerPacket")) {
-            frames.push_back(wire::decode_base64(e.event.at("data").get<std::string>()).value());
+            frames.push_back(platform::decode_base64(e.event.at("data").get<std::string>()).value());
         }
         return frames;
     }
@@ -159,7 +159,7 @@ inline PeerPair peer_pair(const SocketAddress& a, const SocketAddress& b, char v
     const std::string a_id = std::string(31, 'a') + variant;
     const std::string b_id = std::string(31, 'b') + variant;
     const std::string context = std::string(31, 'c') + variant;
-    const std::string master = wire::encode_base64(wire::Bytes(32, static_cast<std::uint8_t>(variant)));
+    const std::string master = platform::encode_base64(wire::Bytes(32, static_cast<std::uint8_t>(variant)));
     auto candidate = [](const SocketAddress& at) { return Candidate{address_text(at.ip), at.port}; };
     return PeerPair{
         .a = Config{.peer_id = b_id, .context = context, .master = master, .initiator = true, .candidates = {candidate(b)}},
