@@ -22,8 +22,39 @@ export const FORMAT = [
   "value actually written (magic as hex text). Control is `control` (UTF-8 text) or `controlHex`;",
   "body is `body` (UTF-8 text) or `bodyHex`. `page` is what the page's decoder does: \"accept\",",
   "with `fields` the control map it reads (keys in first-seen order), or {\"error\": its text}, or",
-  "{\"platform\": \"TypeError\"} where the UTF-8 decoder itself refuses.",
+  "{\"platform\": \"TypeError\"} where the UTF-8 decoder itself refuses. `native` is what the",
+  "native codec does: \"accept\" (the same `fields`, looked up by key) or {\"error\": its text}.",
 ].join(" ");
+
+// Where the native codec's answer is not "accept": its frame check or control parser text, and
+// the two frames the native rules take differently (a byte-order mark is no key letter there; only
+// the seven route keys may not repeat).
+const NATIVE = {
+  "bom-control.bin": refuse("Invalid control line"),
+  "bad-magic.bin": refuse("Invalid frame header"),
+  "short.bin": refuse("Invalid frame header"),
+  "total-plus-one.bin": refuse("Invalid frame length"),
+  "version-2.bin": refuse("Invalid frame header"),
+  "kind0.bin": refuse("Invalid frame header"),
+  "sealed.bin": refuse("Encrypted frame"),
+  "flag2.bin": refuse("Invalid frame header"),
+  "lengths-disagree.bin": refuse("Invalid frame length"),
+  "control-4097.bin": refuse("Invalid frame length"),
+  "body-65537.bin": refuse("Invalid frame length"),
+  "control-no-line-feed.bin": refuse("Invalid control"),
+  "control-lone-line-feed.bin": refuse("Invalid control line"),
+  "control-crlf.bin": refuse("Invalid control line"),
+  "control-repeated-op.bin": refuse("Duplicate route"),
+  "control-repeated-grant.bin": accept,
+  "control-key-digit.bin": refuse("Invalid control line"),
+  "control-bad-utf8.bin": refuse("Invalid control UTF8"),
+};
+
+function nativeOf(entry) {
+  const native = NATIVE[entry.file] ?? (entry.page === accept ? accept : undefined);
+  if (native === undefined) throw new Error(`no native expectation for ${entry.file}`);
+  return native;
+}
 
 export const FRAMES = [
   { file: "kind1-empty.bin", kind: 1, control: "", body: "", page: accept, fields: {} },
@@ -157,7 +188,8 @@ export const FRAMES = [
   { file: "control-lone-line-feed.bin", kind: 16, control: "\n", body: "{}", page: refuse("控制头无效") },
   { file: "control-crlf.bin", kind: 16, control: "op:100\r\n", body: "{}", page: refuse("控制头无效") },
   { file: "control-repeated-op.bin", kind: 16, control: "op:100\nop:100\n", body: "{}", page: refuse("控制头无效") },
-  { file: "control-repeated-grant.bin", kind: 18, control: "grant:1\ngrant:1\n", body: "{}", page: refuse("控制头无效") },
+  // The native rules accept it: only the seven route keys may not repeat.
+  { file: "control-repeated-grant.bin", kind: 18, control: "grant:1\ngrant:1\n", body: "{}", page: refuse("控制头无效"), fields: { grant: "1" } },
   { file: "control-key-digit.bin", kind: 16, control: "1op:100\n", body: "{}", page: refuse("控制头无效") },
   { file: "control-bad-utf8.bin", kind: 16, controlHex: "6f703affc30a", body: "{}", page: { platform: "TypeError" } },
 ];
@@ -194,7 +226,7 @@ function writeFrames() {
   mkdirSync(FRAMES_DIR, { recursive: true });
   for (const name of readdirSync(FRAMES_DIR).filter((name) => name.endsWith(".bin"))) rmSync(FRAMES_DIR + name);
   for (const entry of FRAMES) writeFileSync(FRAMES_DIR + entry.file, frameBytes(entry));
-  const index = { format: FORMAT, frames: FRAMES.map(({ file, kind, flag = 0, ...rest }) => ({ file, kind, flag, ...rest })) };
+  const index = { format: FORMAT, frames: FRAMES.map(({ file, kind, flag = 0, ...rest }) => ({ file, kind, flag, ...rest, native: nativeOf({ file, ...rest }) })) };
   writeFileSync(FRAMES_DIR + "index.json", JSON.stringify(index, null, 1) + "\n");
 }
 
