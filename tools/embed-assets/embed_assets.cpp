@@ -116,10 +116,10 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--override" && i + 1 < argc) {
-            const std::string override = argv[++i];
-            const auto eq = override.find('=');
-            if (eq == std::string::npos) fail("bad --override " + override);
-            if (!override.substr(eq + 1).empty()) overrides[override.substr(0, eq)] = override.substr(eq + 1);
+            const std::string mapping = argv[++i];
+            const auto eq = mapping.find('=');
+            if (eq == std::string::npos) fail("bad --override " + mapping);
+            if (!mapping.substr(eq + 1).empty()) overrides[mapping.substr(0, eq)] = mapping.substr(eq + 1);
         } else {
             names.push_back(arg);
         }
