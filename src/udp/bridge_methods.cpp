@@ -5,7 +5,7 @@
 #include "udp/peer_config.hpp"
 #include "udp/registration.hpp"
 #include "udp/send_path.hpp"
-#include "udp/strict_json.hpp"
+#include "platform/strict_json.hpp"
 #include "platform/base64.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
@@ -71,7 +71,7 @@ std::expected<UdpRegisterArgs, std::string> read_udp_register_args(const nlohman
     if (client_id == nullptr) return answer_error(error_text::argument_invalid);
     const std::string* ticket = string_arg(args, 1);
     if (ticket == nullptr) return answer_error(error_text::argument_invalid);
-    const auto port = args.size() > 2 ? json_integer(args[2], 1, 65535) : std::nullopt;
+    const auto port = args.size() > 2 ? platform::json_integer(args[2], 1, 65535) : std::nullopt;
     if (!port) return answer_error(error_text::udp_port_invalid);
     return UdpRegisterArgs{.client_id = *client_id, .ticket = *ticket, .port = static_cast<std::uint16_t>(*port)};
 }
