@@ -86,7 +86,7 @@ protected:
             context_->configuration,
             std::make_shared<platform::GtkWebShell>(*context_->assets, context_->configuration.content_security_policy),
             *runtime_,
-            {nullptr, components_, saves_, nullptr, {}},
+            {components_, saves_, nullptr},
             nullptr};
         const auto setup = app::setup_application(*application_);
         ASSERT_TRUE(setup.has_value()) << setup.error();
