@@ -120,7 +120,7 @@ struct TestState {
                                          .clock = clock,
                                          .resolve = [this](const std::string& host, std::uint16_t port) {
                                              lookups.emplace_back(host, port);
-                                             return network::ResolveAnswer{.failed = true};
+                                             return network::ResolveAnswer{.failed = true, .endpoints = {}};
                                          }};
         });
         state->udp.store(udp.shared());

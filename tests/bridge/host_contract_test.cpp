@@ -3,11 +3,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <expected>
 #include <string>
 
-#include "platform/temp_dir.hpp"
 #include "support/program_shell.hpp"
 
 namespace vexa {
@@ -40,8 +38,7 @@ TEST(HostContract, EveryRowHoldsAgainstTheRealBridge) {
     const auto table = contract();
     ASSERT_TRUE(table.has_value() && table->is_object()) << (table ? table->dump() : table.error());
 
-    static platform::TempDir config;  // the settings the configure rows write land here
-    ::setenv("VEXA_ROOM_CONFIG_DIR", config.path().c_str(), 1);
+    // The configure rows write into the temporary configuration directory the test program made.
     // Never destroyed: the program's threads hold its state until the process ends.
     auto* program = new testing::ProgramShell();
     testing::wait_until_loaded(program->view);

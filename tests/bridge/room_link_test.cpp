@@ -14,7 +14,6 @@
 #include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
-#include "platform/temp_dir.hpp"
 #include "support/program_shell.hpp"
 #include "support/room_server.hpp"
 #include "udp/send_path.hpp"
@@ -32,13 +31,11 @@ using namespace std::chrono_literals;
 // The server and the program, once for the whole process: a process holds one program.
 struct World {
     vexa::testing::RoomServer server;
-    platform::TempDir config;
     vexa::testing::ProgramShell* program = nullptr;
     std::vector<json> events;  // every page event so far, in the order the page saw them
 
     World() {
         ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-        ::setenv("VEXA_ROOM_CONFIG_DIR", config.path().c_str(), 1);
         program = new vexa::testing::ProgramShell();
         vexa::testing::wait_until_loaded(program->view);
         vexa::testing::call_in_page(program->view,

@@ -62,11 +62,8 @@ std::pair<int, std::string> run_program(const std::vector<std::string>& argv) {
 class Shell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::filesystem::temp_directory_path() / ("vexa-shell-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = std::getenv("VEXA_ROOM_CONFIG_DIR");  // the test program's own, empty
         std::ofstream(dir_ / "settings.json") << R"({"nickname":"启动","version":"0.1","port":9000})";
-        ::setenv("VEXA_ROOM_CONFIG_DIR", dir_.c_str(), 1);
 
         saves_ = std::make_shared<main::FakeSecureStore>();
         components_ = std::make_shared<main::FakeComponentHost>();
