@@ -26,16 +26,19 @@
 #include "context/page_assets.hpp"
 #include "context/page_policy.hpp"
 #include "main/app/application.hpp"
-#include "main/fake_services.hpp"
 #include "main/page_events.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/webkit/page_scheme.hpp"
+#include "support/program_shell.hpp"
 
 namespace {
 
 using namespace vexa;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testing::call_in_page;
+using testing::ProgramShell;
+using testing::wait_until_loaded;
 
 // Short batches, alternating between the two windows, so that a busy moment of the machine
 // falls on both alike.
@@ -53,49 +56,6 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Runs the loop until `done` holds.
-void pump_until(const std::function<bool()>& done) {
-    while (!done()) g_main_context_iteration(nullptr, TRUE);
-}
-
-// Runs `body` as an async function in the page's world; its value as JSON.
-json call_in_page(WebKitWebView* view, const std::string& body) {
-    struct Call {
-        bool done = false;
-        json value;
-    } call;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* c = static_cast<Call*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                char* text = jsc_value_to_json(value, 0);
-                c->value = text ? json::parse(text, nullptr, false) : json();
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                std::fprintf(stderr, "script failed: %s\n", error ? error->message : "?");
-                g_clear_error(&error);
-            }
-            c->done = true;
-        },
-        &call);
-    pump_until([&] { return call.done; });
-    return call.value;
-}
-
-void wait_until_loaded(WebKitWebView* view) {
-    bool loaded = false;
-    const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-                                           if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-                                       }),
-                                       &loaded);
-    pump_until([&] { return loaded; });
-    g_signal_handler_disconnect(view, id);
-}
-
 // Side by side on the screen: a window that another one covers counts as hidden to the web
 // engine, which then throttles its page.
 void place(WebKitWebView* view, int x) {
@@ -103,39 +63,6 @@ void place(WebKitWebView* view, int x) {
     gtk_window_move(window, x, 0);
     gtk_window_resize(window, 630, 700);
 }
-
-// The web view inside the first top-level window that has one.
-WebKitWebView* shown_web_view() {
-    GList* windows = gtk_window_list_toplevels();
-    WebKitWebView* found = nullptr;
-    for (GList* w = windows; w && !found; w = w->next) {
-        GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
-        if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(windows);
-    return found;
-}
-
-// The program's shell as main() builds it, with no services.
-struct ProgramShell {
-    context::AppContext context = context::build_app_context(context::embedded_page_assets());
-    app::Runtime runtime;
-    app::Application application{
-        context.configuration,
-        std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy),
-        runtime,
-        {},
-        nullptr};
-    WebKitWebView* view = nullptr;
-
-    ProgramShell() {
-        if (auto done = app::setup_application(application); !done) {
-            std::fprintf(stderr, "setup failed: %s\n", done.error().c_str());
-            std::exit(1);
-        }
-        view = shown_web_view();
-    }
-};
 
 // A plain WebKitGTK window on the same page, with one message handler that answers at once.
 struct BareWindow {

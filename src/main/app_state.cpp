@@ -14,9 +14,4 @@ std::shared_ptr<platform::WebWindow> find_main_window(platform::WebShell& app) {
     return app.find_window(MAIN_WINDOW_LABEL);
 }
 
-std::shared_ptr<UdpEndpoint> current_udp(AppState& state) {
-    std::lock_guard lock(state.udp_mutex);
-    return state.udp;
-}
-
 }  // namespace vexa::main

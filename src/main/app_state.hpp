@@ -10,10 +10,12 @@
 
 #include "main/services.hpp"
 #include "main/settings.hpp"
+#include "network/link_state.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/http_client.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/web_shell.hpp"
+#include "udp/bridge_methods.hpp"
 
 namespace vexa::main {
 
@@ -33,18 +35,19 @@ struct AppState {
     std::shared_ptr<platform::WebShell> app;
     std::string bridge_token;
     std::filesystem::path settings_path;
-    // Services; an empty pointer is a service that is not there.
+    // Services still to come; an empty pointer is a service that is not there.
     std::shared_ptr<SecureStore> secure_store;
     std::shared_ptr<ComponentHost> component_slot;
-    std::shared_ptr<RoomLink> link;
+    // The server link, built by setup before any page exists; it has its own locks.
+    std::shared_ptr<network::LinkState> link;
     std::shared_ptr<Market> market;
     // The program's one HTTP client, shared by the services that fetch and download.
     std::shared_ptr<platform::HttpClient> http;
 
     std::mutex settings_mutex;
     Settings settings;
-    std::mutex udp_mutex;
-    std::shared_ptr<UdpEndpoint> udp;
+    // The UDP endpoint, or none when it could not be opened at setup.
+    udp::UdpSlot udp;
     std::mutex presence_mutex;
     Presence presence;
 
@@ -57,8 +60,5 @@ struct AppState {
 
 // The main window, or nothing before it exists or after it is gone.
 std::shared_ptr<platform::WebWindow> find_main_window(platform::WebShell& app);
-
-// The UDP endpoint held at this moment, taken under its lock.
-std::shared_ptr<UdpEndpoint> current_udp(AppState& state);
 
 }  // namespace vexa::main

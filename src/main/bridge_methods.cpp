@@ -7,75 +7,16 @@
 #include "main/bridge_texts.hpp"
 #include "main/shutdown.hpp"
 #include "main/url.hpp"
+#include "network/bridge.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/base64.hpp"
+#include "platform/strict_json.hpp"
+#include "udp/error_text.hpp"
 
 namespace vexa::main {
 
 namespace {
 
 using nlohmann::json;
-
-// A non-negative integer JSON number within [low, high]; fractions, negatives and other types are not.
-std::optional<std::uint64_t> arg_integer(const json& args, std::size_t index, std::uint64_t low, std::uint64_t high) {
-    if (index >= args.size() || !args[index].is_number_integer()) return std::nullopt;
-    if (!args[index].is_number_unsigned() && args[index].get<std::int64_t>() < 0) return std::nullopt;
-    const auto value = args[index].get<std::uint64_t>();
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
-
-// A frame text as "send" and "sendPeer" take it: nothing over the limit (a soft failure).
-std::optional<std::expected<std::vector<std::uint8_t>, std::string>> frame_bytes(std::string_view text) {
-    if (text.size() > MAX_SEND_TEXT) return std::nullopt;
-    auto bytes = platform::decode_base64(text);
-    if (!bytes) return refuse(FRAME_INVALID);
-    return std::move(*bytes);
-}
-
-NativeCallResult send(AppState& state, const json& args) {
-    const auto text = arg_string(args, 0);
-    if (!text) return std::unexpected(text.error());
-    const auto frame = frame_bytes(*text);
-    if (!frame) return false;
-    if (!*frame) return std::unexpected(frame->error());
-    if (!state.link) return false;
-    auto queued = state.link->send(**frame);
-    if (!queued) return std::unexpected(queued.error());
-    return *queued;
-}
-
-NativeCallResult send_peer(AppState& state, const json& args) {
-    const auto peer = arg_string(args, 0);
-    if (!peer) return std::unexpected(peer.error());
-    const auto text = arg_string(args, 1);
-    if (!text) return std::unexpected(text.error());
-    const auto frame = frame_bytes(*text);
-    if (!frame) return false;
-    if (!*frame) return std::unexpected(frame->error());
-    std::lock_guard lock(state.udp_mutex);
-    if (!state.udp) return false;
-    auto sent = state.udp->send_peer(*peer, **frame);
-    if (!sent) return std::unexpected(sent.error());
-    return *sent;
-}
-
-NativeCallResult open_peer(AppState& state, const json& args) {
-    const auto text = arg_string(args, 0);
-    if (!text) return std::unexpected(text.error());
-    if (text->size() > MAX_PEER_CONFIG_TEXT) return refuse(PEER_TOO_LARGE);
-    std::lock_guard lock(state.udp_mutex);
-    if (!state.udp) return true;  // without a UDP socket the configuration has nowhere to go
-    auto opened = state.udp->open_peer(*text);
-    if (!opened) return std::unexpected(opened.error());
-    return true;
-}
-
-NativeCallResult close_peers(AppState& state) {
-    std::lock_guard lock(state.udp_mutex);
-    if (state.udp) state.udp->close_peers();
-    return true;
-}
 
 // What a method does: answer at once, or hand work that may wait to the blocking pool.
 struct Step {
@@ -96,39 +37,33 @@ NativeCallResult passed_on(std::expected<T, std::string> outcome) {
 }
 
 Step udp_register(AppState& state, const json& args) {
-    const auto client_id = arg_string(args, 0);
-    if (!client_id) return now(std::unexpected(client_id.error()));
-    const auto ticket = arg_string(args, 1);
-    if (!ticket) return now(std::unexpected(ticket.error()));
-    const auto port = arg_integer(args, 2, 1, 65535);
-    if (!port) return now(refuse(UDP_PORT_INVALID));
+    auto read = udp::read_udp_register_args(args);
+    if (!read) return now(std::unexpected(std::move(read.error())));
+    // One lock after the other, never both: the settings for the host, then the slot for the endpoint.
     std::string host;
     {
         std::lock_guard lock(state.settings_mutex);
         host = state.settings.host;
     }
-    auto endpoint = current_udp(state);
+    auto endpoint = state.udp.get();
     if (!endpoint) return now(true);
-    return later(UDP_REGISTER_FAILED, [endpoint, host = std::move(host), port = static_cast<std::uint16_t>(*port),
-                                       client_id = std::string(*client_id), ticket = std::string(*ticket)] {
-        return passed_on(endpoint->register_udp(host, port, client_id, ticket));
-    });
+    return later(udp::error_text::registration_failed,
+                 [endpoint = std::move(endpoint), host = std::move(host), read = std::move(*read)] {
+                     return udp::call_udp_register(read, host, endpoint);
+                 });
 }
 
 NativeCallResult connect(AppState& state, const json& args) {
-    auto identity = arg_json(args);
-    if (!identity) return std::unexpected(identity.error());
-    if (!identity->is_object()) return refuse(IDENTITY_INVALID);
+    // The link starts under the settings lock: a "configure" meanwhile reaches the next link only.
     std::lock_guard lock(state.settings_mutex);
-    const Settings copy = clone_settings(state.settings);
-    if (state.link) state.link->start(copy, *identity);
-    return true;
+    return network::bridge_connect(state.link, args,
+                                   {state.settings.host, state.settings.port, state.settings.transport});
 }
 
 NativeCallResult disconnect(AppState& state) {
-    if (state.link) state.link->stop();
+    network::bridge_disconnect(*state.link);
     if (state.component_slot) state.component_slot->notify_window(false, 1.0);
-    return close_peers(state);
+    return udp::call_close_peers(state.udp);
 }
 
 NativeCallResult configure(AppState& state, const json& args) {
@@ -196,12 +131,12 @@ NativeCallResult secure_write(AppState& state, const json& args) {
 std::expected<std::uint64_t, std::string> check_fetch(std::string_view address, const json& args) {
     const auto url = parse_url(address);
     if (!url) return refuse(PLUGIN_URL_INVALID);
-    const auto limit = arg_integer(args, 1, 1, MAX_FETCH_LIMIT);
+    const auto limit = args.size() > 1 ? platform::json_integer(args[1], 1, MAX_FETCH_LIMIT) : std::nullopt;
     if (!limit) return refuse(FETCH_LIMIT_INVALID);
     const bool web = url->scheme == "http" || url->scheme == "https";
     if (!web || !url->host || url->host->empty() || !url->username.empty() || !url->password.empty())
         return refuse(PLUGIN_URL_INVALID);
-    return *limit;
+    return static_cast<std::uint64_t>(*limit);
 }
 
 }  // namespace
@@ -221,10 +156,10 @@ namespace {
 Step plan_method(Method method, platform::WebWindow& caller, const std::shared_ptr<AppState>& state, const json& args) {
     AppState& s = *state;
     switch (method) {
-        case Method::send: return now(send(s, args));
-        case Method::sendPeer: return now(send_peer(s, args));
-        case Method::openPeer: return now(open_peer(s, args));
-        case Method::closePeers: return now(close_peers(s));
+        case Method::send: return now(network::bridge_send(*s.link, args));
+        case Method::sendPeer: return now(udp::call_send_peer(s.udp, args));
+        case Method::openPeer: return now(udp::call_open_peer(s.udp, args));
+        case Method::closePeers: return now(udp::call_close_peers(s.udp));
         case Method::udpRegister: return udp_register(s, args);
         case Method::connect: return now(connect(s, args));
         case Method::disconnect: return now(disconnect(s));
@@ -266,7 +201,7 @@ Step plan_method(Method method, platform::WebWindow& caller, const std::shared_p
         case Method::extensionCall: {
             auto request = arg_json(args);
             if (!request) return now(std::unexpected(request.error()));
-            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
+            if (!s.component_slot) return now(refuse(COMPONENT_NOT_STARTED));
             return later(COMPONENT_ENDED, [slot = s.component_slot, request = std::move(*request)] {
                 return passed_on(slot->call(request));
             });

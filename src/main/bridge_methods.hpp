@@ -1,7 +1,6 @@
 #pragma once
 // The 21 methods behind "native_call", run after the caller gate.
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,9 +10,7 @@
 
 namespace vexa::main {
 
-inline constexpr std::size_t MAX_SEND_TEXT = 100000;
-inline constexpr std::size_t MAX_PEER_CONFIG_TEXT = 8192;
-inline constexpr std::uint64_t MAX_FETCH_LIMIT = 25165824;
+inline constexpr std::int64_t MAX_FETCH_LIMIT = 25165824;
 inline constexpr const char* MEDIA_DIAGNOSTICS_ENV = "VEXA_ROOM_MEDIA_DIAGNOSTICS";
 
 boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_ptr<platform::WebWindow> caller,

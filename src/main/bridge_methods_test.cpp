@@ -10,6 +10,8 @@
 #include "main/fake_services.hpp"
 #include "platform/base64.hpp"
 #include "platform/temp_dir.hpp"
+#include "wire/frame.hpp"
+#include "wire/frame_text.hpp"
 
 namespace vexa::main {
 namespace {
@@ -48,32 +50,52 @@ struct MethodCase {
     Expect expected;
 };
 
+// The peer configuration the page passes to "openPeer", optionally padded with blanks to `size`.
+std::string peer_config_text(std::size_t size = 0) {
+    const auto config = udp::testing::peer_pair(udp::testing::v4_address(10, 0, 0, 1, 4000),
+                                                udp::testing::v4_address(10, 0, 0, 2, 4000))
+                            .a;
+    std::string text = json{{"peerId", config.peer_id},
+                            {"context", config.context},
+                            {"master", config.master},
+                            {"initiator", config.initiator},
+                            {"candidates", json::array({{{"ip", "10.0.0.2"}, {"port", 4000}}})}}
+                           .dump();
+    if (size > text.size()) text.resize(size, ' ');
+    return text;
+}
+
+std::string ping_frame_text() {
+    return platform::encode_base64(wire::encode_frame(wire::make_packet(wire::KIND_PING, "", wire::Bytes(8, 1))).value());
+}
+
 TEST(BridgeMethods, ArgumentChecksInOrder) {
-    const std::string limit = text_of_length(MAX_SEND_TEXT);
+    const std::string limit = text_of_length(wire::MAX_SEND_TEXT);
     const MethodCase cases[] = {
         {"send without text", "send", json::array({1}), error(ARG_INVALID)},
-        {"send at the limit", "send", json::array({limit}), value(true)},
+        {"send at the limit is decoded", "send", json::array({limit}), error("Invalid frame header")},
         {"send over the limit", "send", json::array({limit + "AAAA"}), value(false)},
-        {"send over the limit, not even base64", "send", json::array({std::string(MAX_SEND_TEXT + 1, '!')}), value(false)},
-        {"send not base64", "send", json::array({"AB$="}), error(FRAME_INVALID)},
-        {"send unpadded", "send", json::array({"QUI"}), error(FRAME_INVALID)},
+        {"send over the limit, not even base64", "send", json::array({std::string(wire::MAX_SEND_TEXT + 1, '!')}),
+         value(false)},
+        {"send not base64", "send", json::array({"AB$="}), error("报文无效")},
+        {"send unpadded", "send", json::array({"QUI"}), error("报文无效")},
         {"sendPeer peer id first", "sendPeer", json::array({1, "!"}), error(ARG_INVALID)},
         {"sendPeer frame missing", "sendPeer", json::array({"p"}), error(ARG_INVALID)},
-        {"sendPeer not base64", "sendPeer", json::array({"p", "!!!!"}), error(FRAME_INVALID)},
+        {"sendPeer not base64", "sendPeer", json::array({"p", "!!!!"}), error("报文无效")},
         {"sendPeer over the limit", "sendPeer", json::array({"p", limit + "AAAA"}), value(false)},
-        {"openPeer at the limit", "openPeer", json::array({std::string(MAX_PEER_CONFIG_TEXT, ' ')}), value(true)},
-        {"openPeer over the limit", "openPeer", json::array({std::string(MAX_PEER_CONFIG_TEXT + 1, ' ')}),
-         error(PEER_TOO_LARGE)},
+        {"openPeer at the limit", "openPeer", json::array({peer_config_text(8192)}), value(true)},
+        {"openPeer over the limit", "openPeer", json::array({peer_config_text(8193)}), error("Peer过大")},
+        {"openPeer no record", "openPeer", json::array({"{}"}), error(ARG_FORMAT_INVALID)},
         {"openPeer without text", "openPeer", json::array(), error(ARG_INVALID)},
         {"udpRegister id a number", "udpRegister", json::array({1, "t", 5}), error(ARG_INVALID)},
-        {"udpRegister two arguments", "udpRegister", json::array({"i", "t"}), error(UDP_PORT_INVALID)},
-        {"udpRegister port 0", "udpRegister", json::array({"i", "t", 0}), error(UDP_PORT_INVALID)},
-        {"udpRegister port 65536", "udpRegister", json::array({"i", "t", 65536}), error(UDP_PORT_INVALID)},
-        {"udpRegister fraction", "udpRegister", json::array({"i", "t", 1.5}), error(UDP_PORT_INVALID)},
-        {"udpRegister negative", "udpRegister", json::array({"i", "t", -1}), error(UDP_PORT_INVALID)},
-        {"udpRegister port as text", "udpRegister", json::array({"i", "t", "9"}), error(UDP_PORT_INVALID)},
-        {"connect array", "connect", json::array({"[]"}), error(IDENTITY_INVALID)},
-        {"connect string", "connect", json::array({"\"x\""}), error(IDENTITY_INVALID)},
+        {"udpRegister two arguments", "udpRegister", json::array({"i", "t"}), error("UDP端口无效")},
+        {"udpRegister port 0", "udpRegister", json::array({"i", "t", 0}), error("UDP端口无效")},
+        {"udpRegister port 65536", "udpRegister", json::array({"i", "t", 65536}), error("UDP端口无效")},
+        {"udpRegister fraction", "udpRegister", json::array({"i", "t", 1.5}), error("UDP端口无效")},
+        {"udpRegister negative", "udpRegister", json::array({"i", "t", -1}), error("UDP端口无效")},
+        {"udpRegister port as text", "udpRegister", json::array({"i", "t", "9"}), error("UDP端口无效")},
+        {"connect array", "connect", json::array({"[]"}), error("身份无效")},
+        {"connect string", "connect", json::array({"\"x\""}), error("身份无效")},
         {"connect not JSON", "connect", json::array({"{"}), error(ARG_FORMAT_INVALID)},
         {"connect empty object", "connect", json::array({"{}"}), value(true)},
         {"roomActive without arguments", "roomActive", json::array(), value(true)},
@@ -101,59 +123,82 @@ TEST(BridgeMethods, ArgumentChecksInOrder) {
     }
 }
 
-TEST(BridgeMethods, SendHandsTheDecodedFrameToTheLink) {
+TEST(BridgeMethods, SendQueuesOnTheRunningLinkOnly) {
     TestState t;
-    t.link->send_answer = false;  // queue full
-    EXPECT_EQ(run_call(t, "send", json::array({"AQID"})), json(false));
-    ASSERT_EQ(t.link->sent.size(), 1u);
-    EXPECT_EQ(t.link->sent[0], (std::vector<std::uint8_t>{1, 2, 3}));
-    t.link->send_answer = std::unexpected("Invalid frame header");
-    EXPECT_EQ(run_call(t, "send", json::array({"AQID"})).error(), "Invalid frame header");
+    EXPECT_EQ(run_call(t, "send", json::array({ping_frame_text()})), json(false)) << "no link yet";
+    EXPECT_EQ(run_call(t, "connect", json::array({"{}"})), json(true));
+    EXPECT_EQ(run_call(t, "send", json::array({ping_frame_text()})), json(true));
+    EXPECT_EQ(run_call(t, "disconnect"), json(true));
+    EXPECT_EQ(run_call(t, "send", json::array({ping_frame_text()})), json(false));
 }
 
-TEST(BridgeMethods, WithoutUdpEndpoint) {
+TEST(BridgeMethods, WithoutUdpEndpointArgumentsAreStillCheckedFirst) {
     TestState t;
-    t.state->udp = nullptr;
-    check(run_call(t, "sendPeer", json::array({"p", "AQID"})), value(false), "sendPeer");
-    check(run_call(t, "openPeer", json::array({"{}"})), value(true), "openPeer");
-    check(run_call(t, "closePeers"), value(true), "closePeers");
-    check(run_call(t, "udpRegister", json::array({"i", "t", 9})), value(true), "udpRegister");
-    check(run_call(t, "disconnect"), value(true), "disconnect");
-    EXPECT_TRUE(t.udp->registrations.empty());
+    t.state->udp.store(nullptr);
+    const MethodCase cases[] = {
+        {"sendPeer a good frame", "sendPeer", json::array({"p", ping_frame_text()}), value(false)},
+        {"sendPeer not base64", "sendPeer", json::array({"p", "!!!!"}), error("报文无效")},
+        {"openPeer a good record", "openPeer", json::array({peer_config_text()}), value(true)},
+        {"openPeer no record", "openPeer", json::array({"{}"}), error(ARG_FORMAT_INVALID)},
+        {"openPeer over the limit", "openPeer", json::array({peer_config_text(8193)}), error("Peer过大")},
+        {"closePeers", "closePeers", json::array(), value(true)},
+        {"udpRegister", "udpRegister", json::array({"i", "t", 9}), value(true)},
+        {"udpRegister port 0", "udpRegister", json::array({"i", "t", 0}), error("UDP端口无效")},
+        {"disconnect", "disconnect", json::array(), value(true)},
+    };
+    for (const auto& c : cases) check(run_call(t, c.method, c.args), c.expected, c.name);
+    EXPECT_EQ(open_peers(t), 0u);
+    EXPECT_TRUE(t.udp.socket().sent().empty());
 }
 
 TEST(BridgeMethods, UdpMethodsReachTheEndpoint) {
     TestState t;
     boost::asio::thread_pool pool(1);
     t.state->blocking = &pool;
-    t.state->settings.host = "rooms.example";
-    EXPECT_EQ(run_call(t, "udpRegister", json::array({"id", "ticket", 7000})), json(true));
-    EXPECT_EQ(t.udp->registrations, std::vector<std::string>{"rooms.example:7000 id ticket"});
-    t.udp->register_answer = std::unexpected("UDP登记超时");
-    EXPECT_EQ(run_call(t, "udpRegister", json::array({"id", "ticket", 7000})).error(), "UDP登记超时");
+    t.state->settings.host = "192.0.2.7";
+    const std::string id(32, 'a');
+    EXPECT_EQ(run_call(t, "udpRegister", json::array({"id", "ticket", 7000})), std::unexpected("Invalid registration"));
+    EXPECT_EQ(run_call(t, "udpRegister", json::array({id, "ticket", 7000})), json(true));
+    const auto sent = t.udp.socket().sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, udp::testing::v4_address(192, 0, 2, 7, 7000));
+    t.state->settings.host = "nowhere.example";
+    EXPECT_EQ(run_call(t, "udpRegister", json::array({id, "ticket", 7000})), std::unexpected("地址解析失败"));
 
-    t.udp->open_answer = std::unexpected("Too many peers");
-    EXPECT_EQ(run_call(t, "openPeer", json::array({"{\"a\":1}"})).error(), "Too many peers");
-    EXPECT_EQ(t.udp->opened.back(), "{\"a\":1}");
-    EXPECT_EQ(run_call(t, "sendPeer", json::array({"peer", "AQ=="})), json(true));
-    EXPECT_EQ(t.udp->sent.back().first, "peer");
+    EXPECT_EQ(run_call(t, "openPeer", json::array({peer_config_text()})), json(true));
+    EXPECT_EQ(open_peers(t), 1u);
+    const std::string peer = json::parse(peer_config_text())["peerId"];
+    EXPECT_EQ(run_call(t, "sendPeer", json::array({peer, ping_frame_text()})), json(false)) << "the peer is not ready";
+    EXPECT_EQ(run_call(t, "openPeer", json::array({R"({"peerId":"x","context":"y","master":"","initiator":true,"candidates":[]})"})),
+              std::unexpected("Invalid peer"));
+    EXPECT_EQ(run_call(t, "closePeers"), json(true));
+    EXPECT_EQ(open_peers(t), 0u);
 }
 
-TEST(BridgeMethods, ConnectHandsAnIdentityAndACopyOfTheSettings) {
+TEST(BridgeMethods, ConnectStartsALinkWithTheSettingsOfThatMoment) {
     TestState t;
-    t.state->settings.nickname = "neo";
+    t.state->settings.host = "rooms.example";
+    t.state->settings.port = 7000;
     EXPECT_EQ(run_call(t, "connect", json::array({R"({"id":"x","n":[1]})"})), json(true));
-    ASSERT_EQ(t.link->starts.size(), 1u);
-    EXPECT_EQ(t.link->starts[0].first.nickname, "neo");
-    EXPECT_EQ(t.link->starts[0].second, (json{{"id", "x"}, {"n", {1}}}));
+    t.state->settings.host = "later.example";  // a "configure" after the start reaches the next link only
+    t.link_io.run();
+    EXPECT_EQ(t.lookups, (std::vector<std::pair<std::string, std::uint16_t>>{{"rooms.example", 7000}}));
+    // The link's events reach the page through the state.
+    const auto closed = t.events->of_type("closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["reason"], "服务端地址解析失败，请检查 DNS 或服务器地址");
 }
 
 TEST(BridgeMethods, DisconnectStopsLinkTellsComponentAndClosesPeers) {
     TestState t;
+    ASSERT_EQ(run_call(t, "connect", json::array({"{}"})), json(true));
+    ASSERT_EQ(run_call(t, "openPeer", json::array({peer_config_text()})), json(true));
     EXPECT_EQ(run_call(t, "disconnect"), json(true));
-    EXPECT_EQ(t.link->stops, 1);
+    EXPECT_FALSE(link_running(*t.state));
     EXPECT_EQ(t.component->notices, (std::vector<std::pair<bool, double>>{{false, 1.0}}));
-    EXPECT_EQ(t.udp->peer_closes, 1);
+    EXPECT_EQ(open_peers(t), 0u);
+    t.link_io.run();
+    EXPECT_TRUE(t.events->of_type("closed").empty()) << "a stopped link reports nothing";
 }
 
 class Configure : public ::testing::Test {
@@ -241,10 +286,13 @@ TEST(BridgeMethods, CheckUpdatePushesOneNotice) {
 
 TEST(BridgeMethods, ExitAppCleansUpThenExitsWithZero) {
     TestState t;
+    ASSERT_EQ(run_call(t, "connect", json::array({"{}"})), json(true));
+    ASSERT_EQ(run_call(t, "openPeer", json::array({peer_config_text()})), json(true));
     EXPECT_EQ(run_call(t, "exitApp"), json(true));
     EXPECT_EQ(t.component->stops, 1);
-    EXPECT_EQ(t.link->stops, 1);
-    EXPECT_TRUE(t.udp->closed);
+    EXPECT_FALSE(link_running(*t.state));
+    EXPECT_TRUE(t.udp.endpoint().closed());
+    EXPECT_EQ(open_peers(t), 0u);
     EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
 }
 
@@ -270,16 +318,15 @@ TEST(BridgeMethods, ServicesGetThePageArguments) {
     EXPECT_EQ(t.market->fetches, std::vector<std::string>{"HTTPS://Market.example/c.json 100"});
 }
 
-TEST(BridgeMethods, MissingServicesAreNotThere) {
+TEST(BridgeMethods, ServicesStillToComeAreNotThere) {
     TestState t;
-    t.state->link = nullptr;
     t.state->component_slot = nullptr;
     t.state->secure_store = nullptr;
     t.state->market = nullptr;
-    EXPECT_EQ(run_call(t, "send", json::array({"AQID"})), json(false));
-    EXPECT_EQ(run_call(t, "connect", json::array({"{}"})), json(true));
     EXPECT_EQ(run_call(t, "disconnect"), json(true));
     EXPECT_EQ(run_call(t, "extensionClose"), json(true));
+    EXPECT_EQ(run_call(t, "extensionCall", json::array({"{}"})), std::unexpected("原生组件尚未启动"));
+    EXPECT_EQ(run_call(t, "extensionCall", json::array({"{"})), std::unexpected(std::string(ARG_FORMAT_INVALID)));
     for (const char* method : {"secureRead", "extensionPrepare", "extensionActivate", "marketDownload"})
         EXPECT_EQ(run_call(t, method, json::array({"{}"})).error(), UNKNOWN_METHOD) << method;
     EXPECT_EQ(run_call(t, "exitApp"), json(true));

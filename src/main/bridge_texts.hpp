@@ -1,5 +1,6 @@
 #pragma once
-// The texts the page bridge answers with. The page shows them as they stand.
+// The texts the page bridge answers with. The page shows them as they stand. The server link and
+// the UDP path keep their own.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,11 +11,6 @@ inline constexpr std::string_view ARG_INVALID = "参数无效";
 inline constexpr std::string_view ARG_FORMAT_INVALID = "参数格式无效";
 inline constexpr std::string_view CALLER_REFUSED = "仅可信本地界面可调用";
 inline constexpr std::string_view UNKNOWN_METHOD = "未知本地接口";
-inline constexpr std::string_view FRAME_INVALID = "报文无效";
-inline constexpr std::string_view PEER_TOO_LARGE = "Peer过大";
-inline constexpr std::string_view UDP_PORT_INVALID = "UDP端口无效";
-inline constexpr std::string_view UDP_REGISTER_FAILED = "UDP登记失败";
-inline constexpr std::string_view IDENTITY_INVALID = "身份无效";
 inline constexpr std::string_view SERVER_SETTINGS_INVALID = "服务器设置无效";
 inline constexpr std::string_view SETTINGS_WRITE_FAILED = "设置保存失败";
 inline constexpr std::string_view FULLSCREEN_ARG_INVALID = "全屏参数无效";
@@ -23,6 +19,7 @@ inline constexpr std::string_view PLUGIN_URL_INVALID = "插件地址无效";
 inline constexpr std::string_view FETCH_LIMIT_INVALID = "下载大小无效";
 inline constexpr std::string_view COMPONENT_LAUNCH_FAILED = "组件启动失败";
 inline constexpr std::string_view COMPONENT_CLOSE_FAILED = "组件关闭失败";
+inline constexpr std::string_view COMPONENT_NOT_STARTED = "原生组件尚未启动";
 // A waiting service call that did not complete; the service's own texts for the same ends.
 inline constexpr std::string_view MARKET_CONNECT_FAILED = "插件市场连接失败";
 inline constexpr std::string_view DOWNLOAD_INTERRUPTED = "插件下载中断，重试可继续";

@@ -1,9 +1,13 @@
 #pragma once
-// Services in memory that record what the bridge asks of them; for tests.
+// Services in memory that record what the bridge asks of them, and a whole state for tests: the
+// real server link on a runtime that only runs when a test runs it, and the real UDP endpoint over
+// an in-memory socket.
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,72 +17,11 @@
 
 #include "main/app_state.hpp"
 #include "main/native_call.hpp"
+#include "main/state_events.hpp"
 #include "platform/fake_web_shell.hpp"
+#include "udp/testing/endpoint_rig.hpp"
 
 namespace vexa::main {
-
-class FakeRoomLink final : public RoomLink {
-public:
-    std::expected<bool, std::string> send(std::span<const std::uint8_t> frame) override {
-        std::lock_guard lock(mutex);
-        sent.emplace_back(frame.begin(), frame.end());
-        return send_answer;
-    }
-    void start(const Settings& settings, const nlohmann::json& identity) override {
-        std::lock_guard lock(mutex);
-        starts.emplace_back(settings, identity);
-    }
-    void stop() override {
-        std::lock_guard lock(mutex);
-        ++stops;
-        calls.push_back("stop");
-    }
-
-    std::mutex mutex;
-    std::expected<bool, std::string> send_answer = true;
-    std::vector<std::vector<std::uint8_t>> sent;
-    std::vector<std::pair<Settings, nlohmann::json>> starts;
-    int stops = 0;
-    std::vector<std::string> calls;
-};
-
-class FakeUdpEndpoint final : public UdpEndpoint {
-public:
-    std::expected<void, std::string> open_peer(std::string_view config_text) override {
-        std::lock_guard lock(mutex);
-        opened.emplace_back(config_text);
-        return open_answer;
-    }
-    std::expected<bool, std::string> send_peer(std::string_view peer_id, std::span<const std::uint8_t> frame) override {
-        std::lock_guard lock(mutex);
-        sent.emplace_back(std::string(peer_id), std::vector<std::uint8_t>(frame.begin(), frame.end()));
-        return true;
-    }
-    void close_peers() override {
-        std::lock_guard lock(mutex);
-        ++peer_closes;
-    }
-    std::expected<void, std::string> register_udp(std::string_view host, std::uint16_t port, std::string_view client_id,
-                                                  std::string_view ticket) override {
-        std::lock_guard lock(mutex);
-        registrations.push_back(std::string(host) + ":" + std::to_string(port) + " " + std::string(client_id) + " " +
-                                std::string(ticket));
-        return register_answer;
-    }
-    void close() override {
-        std::lock_guard lock(mutex);
-        closed = true;
-    }
-
-    std::mutex mutex;
-    std::expected<void, std::string> open_answer;
-    std::expected<void, std::string> register_answer;
-    std::vector<std::string> opened;
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sent;
-    std::vector<std::string> registrations;
-    int peer_closes = 0;
-    bool closed = false;
-};
 
 class FakeComponentHost final : public ComponentHost {
 public:
@@ -87,6 +30,7 @@ public:
         notices.emplace_back(foreground, scale);
     }
     void stop_active() override {
+        if (during_stop) during_stop();
         std::lock_guard lock(mutex);
         ++stops;
     }
@@ -98,6 +42,7 @@ public:
     std::vector<std::pair<bool, double>> notices;
     std::vector<std::pair<std::string, nlohmann::json>> requests;
     int stops = 0;
+    std::function<void()> during_stop;  // runs as the component is stopped
 
 private:
     std::expected<nlohmann::json, std::string> record(std::string what, const nlohmann::json& value) {
@@ -143,18 +88,23 @@ public:
 
 inline constexpr std::string_view TEST_TOKEN = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-// A complete state on fakes: a main window on our page, every service present.
+// A complete state: a main window on our page, every service present.
 struct TestState {
     std::shared_ptr<platform::FakeWebShell> shell = std::make_shared<platform::FakeWebShell>();
     std::shared_ptr<platform::FakeWebWindow> window = shell->add_window("main");
-    std::shared_ptr<FakeRoomLink> link = std::make_shared<FakeRoomLink>();
-    std::shared_ptr<FakeUdpEndpoint> udp = std::make_shared<FakeUdpEndpoint>();
     std::shared_ptr<FakeComponentHost> component = std::make_shared<FakeComponentHost>();
     std::shared_ptr<FakeSecureStore> saves = std::make_shared<FakeSecureStore>();
     std::shared_ptr<FakeMarket> market = std::make_shared<FakeMarket>();
     std::shared_ptr<platform::FakeSessionLock> session_lock = std::make_shared<platform::FakeSessionLock>();
     std::shared_ptr<platform::RecordingEventSink> events = std::make_shared<platform::RecordingEventSink>();
     std::map<std::string, std::string> env;
+    platform::FakeClock clock;
+    udp::testing::EndpointRig udp{clock, udp::testing::v4_address(10, 0, 0, 1, 4000)};
+    // The link's runtime and blocking pool; its tasks move only while a test runs it. Declared
+    // before the state: a link's strand must not outlive it.
+    boost::asio::io_context link_io;
+    // The host and port of each name lookup a link task asked for; every lookup fails.
+    std::vector<std::pair<std::string, std::uint16_t>> lookups;
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
     explicit TestState(std::filesystem::path settings_path = {}) {
@@ -162,8 +112,18 @@ struct TestState {
         state->bridge_token = std::string(TEST_TOKEN);
         state->settings_path = std::move(settings_path);
         state->settings = default_settings();
-        state->link = link;
-        state->udp = udp;
+        state->link = make_with_state_events<network::LinkState>(state, [this](platform::EventSink& sink) {
+            return network::LinkServices{.io = link_io.get_executor(),
+                                         .blocking = link_io.get_executor(),
+                                         .events = sink,
+                                         .random = platform::system_random(),
+                                         .clock = clock,
+                                         .resolve = [this](const std::string& host, std::uint16_t port) {
+                                             lookups.emplace_back(host, port);
+                                             return network::ResolveAnswer{.failed = true, .endpoints = {}};
+                                         }};
+        });
+        state->udp.store(udp.shared());
         state->component_slot = component;
         state->secure_store = saves;
         state->market = market;
@@ -176,6 +136,21 @@ struct TestState {
         };
     }
 };
+
+// Whether the link takes a frame now: only a started link that was not stopped has queues.
+inline bool link_running(AppState& state) {
+    return network::enqueue_packet(*state.link, wire::make_packet(wire::KIND_PING, "", wire::Bytes(8)));
+}
+
+// The peers the UDP endpoint holds, and one more opened as "openPeer" would.
+inline std::size_t open_peers(TestState& t) { return t.udp.endpoint().lock_table()->size(); }
+inline void open_a_peer(TestState& t) {
+    const auto pair = udp::testing::peer_pair(t.udp.address(), udp::testing::v4_address(10, 0, 0, 2, 4000));
+    if (!udp::open_peer(t.udp.endpoint(), pair.a)) throw std::runtime_error("peer refused");
+}
+
+// Starts a link as "connect" would; it stays queued until a test runs the link's runtime.
+inline void start_a_link(TestState& t) { network::start_link(t.state->link, {"rooms.example", 7000, "TCP"}, nlohmann::json::object()); }
 
 // One page call from `caller`, run to its end.
 inline NativeCallResult run_call(TestState& t, std::string method, nlohmann::json args = nlohmann::json::array(),

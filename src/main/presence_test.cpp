@@ -73,8 +73,9 @@ TEST(ResumeWatch, GapOfMoreThanSixSecondsIsAResume) {
     EXPECT_TRUE(is_resume_gap(seconds(6) + nanoseconds(1)));
 
     TestState t;
+    open_a_peer(t);
     resume_round(*t.state, seconds(7));
-    EXPECT_EQ(t.udp->peer_closes, 1);
+    EXPECT_EQ(open_peers(t), 0u);
     EXPECT_EQ(types(*t.events), (std::vector<std::string>{"networkChanged", "foreground"}));
     EXPECT_EQ(t.component->notices, (Notices{{false, 1.0}, {false, 1.0}, {true, 1.0}}));
 }
@@ -82,6 +83,7 @@ TEST(ResumeWatch, GapOfMoreThanSixSecondsIsAResume) {
 TEST(ResumeWatch, RunsEveryTickInVirtualTimeUntilTheStateIsGone) {
     using namespace std::chrono;
     TestState t;
+    open_a_peer(t);
     std::weak_ptr<AppState> weak = t.state;
     std::shared_ptr<AppState> owner = std::exchange(t.state, nullptr);
     nanoseconds now{0};
@@ -96,7 +98,7 @@ TEST(ResumeWatch, RunsEveryTickInVirtualTimeUntilTheStateIsGone) {
                       }};
     watch_resume(weak, clock);
     EXPECT_EQ(sleeps, std::vector<nanoseconds>(5, RESUME_TICK));
-    EXPECT_EQ(t.udp->peer_closes, 1) << "only the third round was a resume";
+    EXPECT_EQ(open_peers(t), 0u);
     EXPECT_EQ(types(*t.events), (std::vector<std::string>{"networkChanged", "foreground"}));
 }
 
@@ -113,6 +115,7 @@ TEST(WindowEvents, ResizeAndFocusUpdatePresence) {
 
 TEST(WindowEvents, CloseRunsThePageScriptAndExitsAtTheDeadline) {
     TestState t;
+    start_a_link(t);
     on_window_event(t.state, WindowEvent::close_requested);
     EXPECT_EQ(t.component->notices, (Notices{{false, 1.0}}));
     EXPECT_EQ(t.window->scripts(), std::vector<std::string>{std::string(CLOSE_SCRIPT)});
@@ -123,8 +126,8 @@ TEST(WindowEvents, CloseRunsThePageScriptAndExitsAtTheDeadline) {
     t.shell->fire_timers();
     EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
     EXPECT_EQ(t.component->stops, 1);
-    EXPECT_EQ(t.link->stops, 1);
-    EXPECT_TRUE(t.udp->closed);
+    EXPECT_FALSE(link_running(*t.state));
+    EXPECT_TRUE(t.udp.endpoint().closed());
 }
 
 TEST(WindowEvents, CloseScriptThatCannotRunExitsAtOnce) {
@@ -144,17 +147,24 @@ TEST(WindowEvents, CloseWithoutMainWindowOnlyTellsTheComponent) {
     EXPECT_TRUE(t.shell->exits().empty());
 }
 
-TEST(Shutdown, StopsComponentThenLinkThenUdp) {
+TEST(Shutdown, StopsComponentThenLinkAndUdp) {
     TestState t;
-    t.state->udp = nullptr;
+    start_a_link(t);
+    open_a_peer(t);
+    bool others_still_up = false;
+    t.component->during_stop = [&] { others_still_up = link_running(*t.state) && !t.udp.endpoint().closed(); };
     shutdown_services(*t.state);
     EXPECT_EQ(t.component->stops, 1);
-    EXPECT_EQ(t.link->stops, 1);
-    TestState bare;
-    bare.state->link = nullptr;
+    EXPECT_TRUE(others_still_up) << "the component goes first";
+    EXPECT_FALSE(link_running(*t.state));
+    EXPECT_TRUE(t.udp.endpoint().closed());
+    EXPECT_EQ(open_peers(t), 0u);
+
+    TestState bare;  // no component, no link running, no UDP endpoint
     bare.state->component_slot = nullptr;
+    bare.state->udp.store(nullptr);
     shutdown_services(*bare.state);
-    EXPECT_TRUE(bare.udp->closed);
+    EXPECT_FALSE(bare.udp.endpoint().closed());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "main/presence.hpp"
 #include "platform/clock.hpp"
+#include "udp/peer_events.hpp"
 
 namespace vexa::main {
 
@@ -18,11 +19,8 @@ void resume_round(AppState& state, std::chrono::nanoseconds gap) {
         return;
     }
     if (state.component_slot) state.component_slot->notify_window(false, 1.0);
-    {
-        std::lock_guard lock(state.udp_mutex);
-        if (state.udp) state.udp->close_peers();
-    }
-    if (state.events) state.events->push({{"type", "networkChanged"}});
+    udp::close_peers_in(state.udp);
+    if (state.events) state.events->push(udp::network_changed_event());
     update_presence(state, true);
 }
 

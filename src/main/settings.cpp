@@ -1,12 +1,11 @@
 #include "main/settings.hpp"
 
 #include <array>
-#include <limits>
-#include <vector>
 
 #include "main/bridge_texts.hpp"
 #include "main/unicode.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/strict_json.hpp"
 
 namespace vexa::main {
 
@@ -25,131 +24,36 @@ FieldType type_of(int field) {
     return FieldType::text;
 }
 
-// Reads the record with the SAX interface so that repeated keys, wrong types and out-of-range
-// ports are seen as they arrive instead of after a last-wins merge.
-class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    explicit SettingsReader(Settings& out) : out_(out) {}
+std::string& text_field(Settings& s, int f) {
+    switch (f) {
+        case 0: return s.host;
+        case 2: return s.transport;
+        case 3: return s.nickname;
+        case 6: return s.version;
+        default: return s.platform;
+    }
+}
 
-    const std::string& error() const { return error_; }
-
-    bool null() override { return scalar([](FieldType) { return false; }, [](Settings&, int) {}); }
-    bool boolean(bool v) override {
-        return scalar([](FieldType t) { return t == FieldType::boolean; },
-                      [v](Settings& s, int f) { (f == 4 ? s.sound : s.motion) = v; });
-    }
-    bool number_integer(number_integer_t v) override {
-        return scalar([v](FieldType t) { return t == FieldType::port && v >= 0 && v <= 65535; },
-                      [v](Settings& s, int) { s.port = static_cast<std::uint16_t>(v); });
-    }
-    bool number_unsigned(number_unsigned_t v) override {
-        return scalar([v](FieldType t) { return t == FieldType::port && v <= 65535; },
-                      [v](Settings& s, int) { s.port = static_cast<std::uint16_t>(v); });
-    }
-    bool number_float(number_float_t, const string_t&) override {
-        return scalar([](FieldType) { return false; }, [](Settings&, int) {});
-    }
-    bool string(string_t& v) override {
-        return scalar([](FieldType t) { return t == FieldType::text; }, [&v](Settings& s, int f) { text_field(s, f) = v; });
-    }
-    bool binary(binary_t&) override { return fail("binary value"); }
-
-    bool start_object(std::size_t) override {
-        if (depth_ == 0) {
-            form_ = Form::object;
-            ++depth_;
+// Stores one field's value when it has the field's JSON type (a port: an integer 0 to 65535).
+bool store_field(Settings& s, int field, const nlohmann::json& value) {
+    switch (type_of(field)) {
+        case FieldType::text:
+            if (!value.is_string()) return false;
+            text_field(s, field) = value.get<std::string>();
+            return true;
+        case FieldType::port: {
+            const auto port = platform::json_integer(value, 0, 65535);
+            if (!port) return false;
+            s.port = static_cast<std::uint16_t>(*port);
             return true;
         }
-        return open_nested();
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        if (depth_ == 0) {
-            form_ = Form::array;
-            ++depth_;
+        case FieldType::boolean:
+            if (!value.is_boolean()) return false;
+            (field == 4 ? s.sound : s.motion) = value.get<bool>();
             return true;
-        }
-        return open_nested();
     }
-    bool end_array() override { return close(); }
-
-    bool key(string_t& k) override {
-        if (depth_ != 1) return true;
-        current_ = settings_field_index(k);
-        if (current_) {
-            if (seen_[*current_]) return fail("repeated key " + k);
-            seen_[*current_] = true;
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-        if (error_.empty()) error_ = "at " + std::to_string(position) + ": " + e.what();
-        return false;
-    }
-
-private:
-    enum class Form { none, object, array };
-
-    static std::string& text_field(Settings& s, int f) {
-        switch (f) {
-            case 0: return s.host;
-            case 2: return s.transport;
-            case 3: return s.nickname;
-            case 6: return s.version;
-            default: return s.platform;
-        }
-    }
-
-    bool fail(std::string text) {
-        if (error_.empty()) error_ = std::move(text);
-        return false;
-    }
-
-    // The field the next value at depth 1 belongs to, or nothing when it is to be skipped.
-    std::optional<int> field_at_top() {
-        if (form_ == Form::object) return current_;
-        if (next_element_ >= static_cast<int>(FIELD_KEYS.size())) return -1;  // one element too many
-        return next_element_++;
-    }
-
-    template <class Accepts, class Store>
-    bool scalar(Accepts accepts, Store store) {
-        if (depth_ == 0) return fail("not an object or array");
-        if (depth_ > 1) return true;
-        const auto field = field_at_top();
-        if (!field) return true;
-        if (*field < 0) return fail("too many elements");
-        if (!accepts(type_of(*field))) return fail("wrong value for " + std::string(FIELD_KEYS[*field]));
-        store(out_, *field);
-        return true;
-    }
-
-    bool open_nested() {
-        if (depth_ == 1) {
-            const auto field = field_at_top();
-            if (field && *field < 0) return fail("too many elements");
-            if (field) return fail("wrong value for " + std::string(FIELD_KEYS[*field]));
-        }
-        ++depth_;
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    Settings& out_;
-    std::string error_;
-    Form form_ = Form::none;
-    int depth_ = 0;
-    std::optional<int> current_;
-    int next_element_ = 0;
-    std::array<bool, 8> seen_{};
-};
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    return false;
+}
 
 void write_json_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -190,15 +94,23 @@ std::optional<int> settings_field_index(std::string_view key) {
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size() && is_json_space(text[start])) ++start;
-    // The reader below would skip a byte-order mark; the settings text may not start with one.
-    if (start == text.size() || (text[start] != '{' && text[start] != '['))
-        return std::unexpected("expected an object or an array");
+    const auto value = platform::parse_strict_json(text);
+    if (!value) return std::unexpected("not one JSON text, or a repeated key");
     Settings settings = default_settings();
-    SettingsReader reader(settings);
-    if (!nlohmann::json::sax_parse(text.substr(start), &reader, nlohmann::json::input_format_t::json, true))
-        return std::unexpected(reader.error().empty() ? "invalid settings" : reader.error());
+    if (value->is_object()) {
+        for (const auto& [key, field_value] : value->items()) {
+            const auto field = settings_field_index(key);
+            if (field && !store_field(settings, *field, field_value)) return std::unexpected("wrong value for " + key);
+        }
+    } else if (value->is_array()) {
+        if (value->size() > FIELD_KEYS.size()) return std::unexpected("too many elements");
+        for (std::size_t i = 0; i < value->size(); ++i) {
+            if (!store_field(settings, static_cast<int>(i), (*value)[i]))
+                return std::unexpected("wrong value for " + std::string(FIELD_KEYS[i]));
+        }
+    } else {
+        return std::unexpected("expected an object or an array");
+    }
     return settings;
 }
 

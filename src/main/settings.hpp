@@ -40,9 +40,6 @@ std::expected<Settings, std::string> parse_settings(std::string_view text);
 // Compact JSON, keys in field order.
 std::string settings_to_json(const Settings& settings);
 
-// Settings are plain values; a copy shares nothing with the original.
-inline Settings clone_settings(const Settings& settings) { return settings; }
-
 // The argument of "configure": a JSON string holding a settings text.
 std::expected<Settings, std::string> read_settings_arg(const nlohmann::json& args);
 

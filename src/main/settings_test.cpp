@@ -74,6 +74,8 @@ TEST(Settings, ParseTable) {
         {"port as text", R"({"port":"8888"})", std::nullopt},
         {"huge port", R"({"port":123456789012345678901234567890})", std::nullopt},
         {"repeated key", R"({"host":"a","host":"a"})", std::nullopt},
+        {"repeated unknown key", R"({"x":1,"x":1})", std::nullopt},
+        {"repeated key deep in a skipped value", R"({"x":[{"k":1,"k":2}]})", std::nullopt},
         {"null nickname", R"({"nickname":null})", std::nullopt},
         {"number for a text", R"({"host":1})", std::nullopt},
         {"text for a bool", R"({"sound":"true"})", std::nullopt},

@@ -6,7 +6,13 @@
 #include <system_error>
 
 #include "main/init_script.hpp"
+#include "main/state_events.hpp"
 #include "platform/base64.hpp"
+#include "platform/clock.hpp"
+#include "udp/interface_addresses.hpp"
+#include "udp/name_resolver.hpp"
+#include "udp/posix_udp_socket.hpp"
+#include "udp/udp_loop.hpp"
 
 namespace vexa::main {
 
@@ -36,6 +42,34 @@ std::expected<SetupPlan, std::string> prepare_setup(const EnvReader& env,
     plan.bridge_token = make_bridge_token(random);
     plan.init_script = fill_init_script(INIT_SCRIPT, settings_to_json(plan.settings), plan.bridge_token);
     return plan;
+}
+
+std::shared_ptr<network::LinkState> make_link(const std::shared_ptr<AppState>& state, boost::asio::any_io_executor io,
+                                              boost::asio::any_io_executor blocking) {
+    return make_with_state_events<network::LinkState>(state, [&](platform::EventSink& events) {
+        // No component router yet: every frame goes to the page.
+        return network::LinkServices{.io = std::move(io),
+                                     .blocking = std::move(blocking),
+                                     .events = events,
+                                     .random = platform::system_random(),
+                                     .clock = platform::steady_clock()};
+    });
+}
+
+void open_udp_endpoint(const std::shared_ptr<AppState>& state) {
+    auto socket = udp::open_udp_socket();
+    if (!socket) return;
+    auto endpoint = make_with_state_events<udp::UdpEndpoint>(state, [&](platform::EventSink& events) {
+        return udp::UdpServices{.socket = std::move(*socket),
+                                .clock = platform::steady_clock(),
+                                .random = platform::system_random(),
+                                .events = events,
+                                .interfaces = udp::system_interface_addresses(),
+                                .resolver = udp::system_name_resolver(),
+                                .component = {}};
+    });
+    // The thread holds the endpoint from here on; without it the endpoint and its socket go at once.
+    if (udp::start_udp_thread(endpoint)) state->udp.store(std::move(endpoint));
 }
 
 }  // namespace vexa::main

@@ -1,6 +1,7 @@
 #pragma once
-// The steps of setup that need no window: configuration directory, settings, bridge token and
-// the filled-in init script.
+// The steps of setup that need no window: configuration directory, settings, bridge token, the
+// filled-in init script, the server link and the UDP endpoint.
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "main/app_state.hpp"
 #include "main/settings.hpp"
+#include "network/link_state.hpp"
 #include "platform/random.hpp"
 
 namespace vexa::main {
@@ -34,5 +36,14 @@ std::string make_bridge_token(platform::RandomSource& random);
 std::expected<SetupPlan, std::string> prepare_setup(const EnvReader& env,
                                                     const std::expected<std::filesystem::path, std::string>& app_data_dir,
                                                     platform::RandomSource& random);
+
+// An idle server link whose tasks run on strands of `io` and resolve host names on `blocking`; its
+// events reach the page while `state` lives.
+std::shared_ptr<network::LinkState> make_link(const std::shared_ptr<AppState>& state, boost::asio::any_io_executor io,
+                                              boost::asio::any_io_executor blocking);
+
+// Binds the UDP socket to 0.0.0.0 with a port the system chooses, builds the endpoint, starts the
+// thread "vexa-udp" on it and stores it in the slot. Any failure leaves the slot empty, silently.
+void open_udp_endpoint(const std::shared_ptr<AppState>& state);
 
 }  // namespace vexa::main

@@ -4,9 +4,9 @@ namespace vexa::main {
 
 void shutdown_services(AppState& state) {
     if (state.component_slot) state.component_slot->stop_active();
-    if (state.link) state.link->stop();
-    std::lock_guard lock(state.udp_mutex);
-    if (state.udp) state.udp->close();
+    // Before the runtime goes: a running link task holds a strand of it.
+    network::stop_link(*state.link);
+    udp::shutdown_udp(state.udp);
 }
 
 }  // namespace vexa::main

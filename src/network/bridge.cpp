@@ -1,8 +1,7 @@
 #include "network/bridge.hpp"
 
 #include "network/link_texts.hpp"
-#include "platform/base64.hpp"
-#include "wire/frame.hpp"
+#include "wire/frame_text.hpp"
 
 namespace vexa::network {
 
@@ -30,13 +29,10 @@ BridgeAnswer bridge_connect(const std::shared_ptr<LinkState>& link, const nlohma
 BridgeAnswer bridge_send(LinkState& link, const nlohmann::json& args) {
     const auto* text = first_string(args);
     if (!text) return fail(link_text::invalid_argument);
-    const auto& base64 = text->get_ref<const std::string&>();
-    if (base64.size() > MAX_SEND_TEXT) return false;
-    const auto bytes = platform::decode_base64(base64);
-    if (!bytes) return fail(link_text::invalid_packet);
-    auto packet = wire::decode_frame(*bytes);
+    auto packet = wire::read_frame_text(text->get_ref<const std::string&>());
     if (!packet) return std::unexpected(std::move(packet.error()));
-    return enqueue_packet(link, std::move(*packet));
+    if (!*packet) return false;
+    return enqueue_packet(link, std::move(**packet));
 }
 
 BridgeAnswer bridge_disconnect(LinkState& link) {

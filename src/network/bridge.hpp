@@ -2,7 +2,6 @@
 // The link's share of the page methods "connect", "send" and "disconnect": argument checks with
 // their texts, then start, enqueue or stop. The shell's dispatcher passes the call's argument list
 // (a JSON array) and answers the page with the result: a JSON value, or an error text.
-#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -14,9 +13,6 @@
 
 namespace vexa::network {
 
-// The longest base64 frame text "send" decodes; a longer one answers false.
-inline constexpr std::size_t MAX_SEND_TEXT = 100000;
-
 using BridgeAnswer = std::expected<nlohmann::json, std::string>;
 
 // Argument 0: the identity as the JSON text of an object. "参数无效" when it is missing or not a
@@ -24,9 +20,8 @@ using BridgeAnswer = std::expected<nlohmann::json, std::string>;
 // Otherwise starts a new link with `settings` (stopping any running one silently) and answers true.
 BridgeAnswer bridge_connect(const std::shared_ptr<LinkState>& link, const nlohmann::json& args, LinkSettings settings);
 
-// Argument 0: one plain frame as standard base64. "参数无效" when it is not a string; false when it
-// is longer than 100000 bytes; "报文无效" when it is not base64; the frame check's text when the
-// bytes are not one plain frame. Otherwise whether the frame was queued.
+// Argument 0: one plain frame as standard base64. "参数无效" when it is not a string; then the frame
+// text's checks (wire::read_frame_text: false when over the limit). Otherwise whether it was queued.
 BridgeAnswer bridge_send(LinkState& link, const nlohmann::json& args);
 
 // Stops the link; no "closed" event follows. Always true. The method's other duties (the native

@@ -6,7 +6,6 @@
 
 #include "platform/base64.hpp"
 #include "wire/frame.hpp"
-#include "wire/sealed_frame.hpp"
 
 namespace vexa::network {
 namespace {
@@ -55,13 +54,8 @@ TEST_F(BridgeTest, ConnectChecksItsArgumentThenStartsALink) {
     EXPECT_TRUE(events.events().empty());
 }
 
-TEST_F(BridgeTest, SendChecksTheFrameTextThenQueues) {
-    auto sealed_key = std::array<std::uint8_t, 32>{};
-    auto sealing = wire::new_cipher_direction(sealed_key, {1, 2, 3, 4});
-    const auto sealed = platform::encode_base64(wire::encode_sealed_frame(sealing, REQUEST).value());
-    auto truncated_bytes = wire::encode_frame(REQUEST).value();
-    truncated_bytes.pop_back();
-
+TEST_F(BridgeTest, SendChecksItsArgumentThenTheFrameTextThenQueues) {
+    // The frame text's own checks are read_frame_text's; these show that send passes them on.
     struct Case {
         json args;
         std::expected<json, std::string> answer;
@@ -70,11 +64,8 @@ TEST_F(BridgeTest, SendChecksTheFrameTextThenQueues) {
         {json::array(), std::unexpected("参数无效")},
         {json::array({7}), std::unexpected("参数无效")},
         {json::array({"@@@"}), std::unexpected("报文无效")},
-        {json::array({"AAAA AAAA"}), std::unexpected("报文无效")},
         {json::array({std::string(100001, '@')}), false},  // too long: not even decoded
-        {json::array({std::string(100000, 'A')}), std::unexpected("Invalid frame header")},  // decoded and checked
-        {json::array({sealed}), std::unexpected("Encrypted frame")},
-        {json::array({platform::encode_base64(truncated_bytes)}), std::unexpected("Truncated frame")},
+        {json::array({std::string(100000, 'A')}), std::unexpected("Invalid frame header")},
         {json::array({frame_text(REQUEST)}), false},  // a good frame, but no link
     };
     for (const auto& c : cases) EXPECT_EQ(bridge_send(*link, c.args), c.answer) << c.args.dump().substr(0, 40);

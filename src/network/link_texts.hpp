@@ -60,6 +60,5 @@ inline constexpr std::string_view send_failed = "向服务端发送失败，正�
 inline constexpr std::string_view invalid_argument = "参数无效";
 inline constexpr std::string_view invalid_argument_format = "参数格式无效";
 inline constexpr std::string_view invalid_identity = "身份无效";
-inline constexpr std::string_view invalid_packet = "报文无效";
 
 }  // namespace vexa::network::link_text

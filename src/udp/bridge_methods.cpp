@@ -5,10 +5,8 @@
 #include "udp/peer_config.hpp"
 #include "udp/registration.hpp"
 #include "udp/send_path.hpp"
-#include "udp/strict_json.hpp"
-#include "platform/base64.hpp"
-#include "wire/error_text.hpp"
-#include "wire/frame.hpp"
+#include "platform/strict_json.hpp"
+#include "wire/frame_text.hpp"
 
 namespace vexa::udp {
 
@@ -56,13 +54,11 @@ MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args) {
     if (peer_id == nullptr) return answer_error(error_text::argument_invalid);
     const std::string* frame_text = string_arg(args, 1);
     if (frame_text == nullptr) return answer_error(error_text::argument_invalid);
-    if (frame_text->size() > MAX_SEND_TEXT) return false;
-    const auto frame = platform::decode_base64(*frame_text);
-    if (!frame) return answer_error(error_text::frame_text_invalid);
-    auto packet = wire::decode_frame(*frame);
-    if (!packet) return std::unexpected(std::move(packet.error()));
+    const auto packet = wire::read_frame_text(*frame_text);
+    if (!packet) return std::unexpected(packet.error());
+    if (!*packet) return false;
     return slot.with_endpoint([&](UdpEndpoint* endpoint) -> MethodAnswer {
-        return endpoint != nullptr && send_peer(*endpoint, *peer_id, *packet);
+        return endpoint != nullptr && send_peer(*endpoint, *peer_id, **packet);
     });
 }
 
@@ -71,7 +67,7 @@ std::expected<UdpRegisterArgs, std::string> read_udp_register_args(const nlohman
     if (client_id == nullptr) return answer_error(error_text::argument_invalid);
     const std::string* ticket = string_arg(args, 1);
     if (ticket == nullptr) return answer_error(error_text::argument_invalid);
-    const auto port = args.size() > 2 ? json_integer(args[2], 1, 65535) : std::nullopt;
+    const auto port = args.size() > 2 ? platform::json_integer(args[2], 1, 65535) : std::nullopt;
     if (!port) return answer_error(error_text::udp_port_invalid);
     return UdpRegisterArgs{.client_id = *client_id, .ticket = *ticket, .port = static_cast<std::uint16_t>(*port)};
 }

@@ -43,9 +43,8 @@ MethodAnswer call_open_peer(const UdpSlot& slot, const nlohmann::json& args);
 // "closePeers" (and the UDP part of "disconnect"): true, with or without an endpoint.
 MethodAnswer call_close_peers(const UdpSlot& slot);
 
-// "sendPeer": "参数无效" for argument 0 then 1; a frame text over 100000 bytes answers false; "报文无效"
-// when it is not base64; the frame codec's text when it is not one plain frame; false without an
-// endpoint; else send_peer's answer.
+// "sendPeer": "参数无效" for argument 0 then 1; then the frame text's checks (wire::read_frame_text:
+// false when over the limit); false without an endpoint; else send_peer's answer.
 MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args);
 
 // "udpRegister", in two halves so that the second can run on the shell's blocking pool.

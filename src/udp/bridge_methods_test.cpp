@@ -5,7 +5,6 @@
 #include "udp/testing/endpoint_rig.hpp"
 #include "platform/base64.hpp"
 #include "wire/frame.hpp"
-#include "wire/sealed_frame.hpp"
 
 namespace vexa::udp {
 namespace {
@@ -71,16 +70,13 @@ TEST_F(BridgeMethodsTest, OpenPeerChecksItsArgumentBeforeTheEndpointIsAsked) {
 TEST_F(BridgeMethodsTest, SendPeerDecodesTheFrameThenAsksTheEndpoint) {
     const std::string peer = "0123456789abcdef0123456789abcdef";
     const auto frame = wire::encode_frame(wire::make_packet(wire::KIND_PEER, "", wire::Bytes(3))).value();
-    const auto key = wire::Bytes(32, 1);
-    auto sealer = wire::new_cipher_direction(std::span<const std::uint8_t, 32>(key.data(), 32), wire::KeyId{1, 2, 3, 4});
-    const auto sealed = wire::encode_sealed_frame(sealer, wire::make_packet(wire::KIND_PEER, "", wire::Bytes(3))).value();
+    // The frame text's own checks are read_frame_text's; each answers before the endpoint is asked.
     expect_answers({
         {json::array(), "error: 参数无效", "error: 参数无效"},
         {json::array({peer}), "error: 参数无效", "error: 参数无效"},
         {json::array({1, platform::encode_base64(frame)}), "error: 参数无效", "error: 参数无效"},
         {json::array({peer, std::string(100001, '!')}), "false", "false"},
         {json::array({peer, std::string(100000, '!')}), "error: 报文无效", "error: 报文无效"},
-        {json::array({peer, platform::encode_base64(sealed)}), "error: Encrypted frame", "error: Encrypted frame"},
         {json::array({peer, platform::encode_base64(wire::Bytes(frame.begin(), frame.end() - 1))}), "error: Truncated frame",
          "error: Truncated frame"},
         {json::array({peer, platform::encode_base64(frame)}), "false", "false"},

@@ -22,6 +22,5 @@ inline constexpr std::string_view argument_invalid = "参数无效";
 inline constexpr std::string_view argument_format_invalid = "参数格式无效";
 inline constexpr std::string_view peer_config_too_large = "Peer过大";
 inline constexpr std::string_view udp_port_invalid = "UDP端口无效";
-inline constexpr std::string_view frame_text_invalid = "报文无效";
 
 }  // namespace vexa::udp::error_text

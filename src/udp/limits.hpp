@@ -47,6 +47,5 @@ inline constexpr auto INTERFACE_CHECK_INTERVAL = 3s;
 inline constexpr std::size_t MAX_TICKET_LEN = 256;
 inline constexpr std::size_t MAX_LOCAL_CANDIDATES = 16;
 inline constexpr std::size_t MAX_PEER_CONFIG_TEXT = 8192;
-inline constexpr std::size_t MAX_SEND_TEXT = 100000;
 
 }  // namespace vexa::udp

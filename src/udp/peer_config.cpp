@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "udp/error_text.hpp"
-#include "udp/strict_json.hpp"
+#include "platform/strict_json.hpp"
 
 namespace vexa::udp {
 
@@ -35,7 +35,7 @@ std::optional<Candidate> candidate_of(const json& value) {
     if (!fields) return std::nullopt;
     const auto& [ip, port] = *fields;
     if (!ip->is_string()) return std::nullopt;
-    const auto number = json_integer(*port, 0, 65535);
+    const auto number = platform::json_integer(*port, 0, 65535);
     if (!number) return std::nullopt;
     return Candidate{.ip = ip->get<std::string>(), .port = static_cast<std::uint16_t>(*number)};
 }
@@ -64,7 +64,7 @@ std::optional<Config> config_of(const json& value) {
 }  // namespace
 
 std::expected<Config, std::string> parse_peer_config(std::string_view text) {
-    const auto value = parse_strict_json(text);
+    const auto value = platform::parse_strict_json(text);
     if (!value) return std::unexpected(std::string(error_text::argument_format_invalid));
     auto config = config_of(*value);
     if (!config) return std::unexpected(std::string(error_text::argument_format_invalid));

@@ -12,6 +12,8 @@ inline constexpr std::string_view invalid_frame_length = "Invalid frame length";
 inline constexpr std::string_view truncated_frame = "Truncated frame";
 inline constexpr std::string_view encrypted_frame = "Encrypted frame";
 inline constexpr std::string_view read_failed = "读取失败";
+// The bridge's text for a frame text that is not standard base64.
+inline constexpr std::string_view frame_text_invalid = "报文无效";
 
 inline constexpr std::string_view invalid_control_utf8 = "Invalid control UTF8";
 inline constexpr std::string_view invalid_control = "Invalid control";

@@ -72,7 +72,7 @@ export const HOST_CONTRACT = [
   { name: "send refuses a frame with a bad header", call: ["send", "A".repeat(24)], rejects: "Invalid frame header" },
   { name: "disconnect without a link resolves true", call: ["disconnect"], resolves: true },
   { name: "closePeers resolves true", call: ["closePeers"], resolves: true },
-  { name: "windowFullscreen refuses what is no boolean", call: ["windowFullscreen", "true"], rejects: "全屏参数无效" },
+  { name: "no windowFullscreen member: only the init script's fullscreen chain calls it", read: "windowFullscreen", absent: true },
   { name: "checkUpdate pushes the update event", call: ["checkUpdate"], resolves: true, event: UPDATE },
   { name: "installUpdate does what checkUpdate does", call: ["installUpdate"], resolves: true, event: UPDATE },
   {

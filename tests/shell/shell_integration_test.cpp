@@ -10,11 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "context/app_context.hpp"
-#include "context/page_assets.hpp"
-#include "main/app/application.hpp"
 #include "main/fake_services.hpp"
 #include "main/window_events.hpp"
+#include "support/program_shell.hpp"
 
 namespace vexa {
 namespace {
@@ -24,15 +22,7 @@ using namespace std::chrono_literals;
 
 // Runs the GTK loop until `done` holds; false when the guard time passes first.
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds guard = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        met = done();
-    }
-    g_source_remove(tick);
-    return met;
+    return testing::pump_until(done, guard, true);
 }
 
 // Runs a program to its end while the GTK loop keeps the window painted; its exit status and
@@ -72,27 +62,15 @@ std::pair<int, std::string> run_program(const std::vector<std::string>& argv) {
 class Shell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::filesystem::temp_directory_path() / ("vexa-shell-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = std::getenv("VEXA_ROOM_CONFIG_DIR");  // the test program's own, empty
         std::ofstream(dir_ / "settings.json") << R"({"nickname":"启动","version":"0.1","port":9000})";
-        ::setenv("VEXA_ROOM_CONFIG_DIR", dir_.c_str(), 1);
 
-        context_ = new context::AppContext(context::build_app_context(context::embedded_page_assets()));
-        runtime_ = new app::Runtime();
         saves_ = std::make_shared<main::FakeSecureStore>();
         components_ = std::make_shared<main::FakeComponentHost>();
-        application_ = new app::Application{
-            context_->configuration,
-            std::make_shared<platform::GtkWebShell>(*context_->assets, context_->configuration.content_security_policy),
-            *runtime_,
-            {nullptr, components_, saves_, nullptr, {}},
-            nullptr};
-        const auto setup = app::setup_application(*application_);
-        ASSERT_TRUE(setup.has_value()) << setup.error();
+        program_ = new testing::ProgramShell({components_, saves_, nullptr});
+        application_ = &program_->application;
         window_ = application_->shell->find_window("main");
         ASSERT_TRUE(window_);
-        // The page is ready when the bridge answers from it.
         // The page is ready when the bridge answers from it. Asking too often would keep the
         // loop busy with our own scripts, so ask every 100 ms.
         auto asked = std::chrono::steady_clock::now() - 1s;
@@ -136,8 +114,7 @@ protected:
     }
 
     static inline std::filesystem::path dir_;
-    static inline context::AppContext* context_ = nullptr;
-    static inline app::Runtime* runtime_ = nullptr;
+    static inline testing::ProgramShell* program_ = nullptr;
     static inline app::Application* application_ = nullptr;
     static inline std::shared_ptr<main::FakeSecureStore> saves_;
     static inline std::shared_ptr<main::FakeComponentHost> components_;
@@ -338,10 +315,3 @@ TEST_F(Shell, CloseRunsThePageScriptWhichExitsInOrder) {
 
 }  // namespace
 }  // namespace vexa
-
-int main(int argc, char** argv) {
-    gdk_set_allowed_backends("x11,*");
-    gtk_init(&argc, &argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -178,10 +178,6 @@ export function installFakeRedoviZaza(target, options = {}) {
     },
     exitApp: () => true,
     roomActive: () => true,
-    windowFullscreen(value) {
-      if (typeof value !== "boolean") throw "全屏参数无效";
-      return true;
-    },
     marketFetch() {
       throw "插件市场连接失败";
     },

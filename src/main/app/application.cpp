@@ -72,17 +72,13 @@ std::expected<void, std::string> setup_application(Application& app) {
     state->settings = plan->settings;
     state->secure_store = app.services.secure_store;
     state->component_slot = app.services.components;
-    state->link = app.services.link;
+    state->link = main::make_link(state, app.runtime.io().get_executor(), app.runtime.blocking().get_executor());
     state->market = app.services.market;
     state->http = std::move(*http);
     state->session_lock = std::make_shared<platform::LogindSessionLock>();
     state->events = std::make_shared<main::PageEventSink>(app.shell);
     state->blocking = &app.runtime.blocking();
-    if (app.services.open_udp) {
-        auto endpoint = app.services.open_udp(state);
-        std::lock_guard lock(state->udp_mutex);
-        state->udp = std::move(endpoint);
-    }
+    main::open_udp_endpoint(state);
     app.state = state;
 
     platform::WebWindowOptions window;

@@ -44,7 +44,8 @@ struct Application {
 };
 
 // Runs once on the UI thread when the event loop starts: configuration directory, settings,
-// token, HTTP client, state, UDP endpoint, main window and resume watcher.
+// token, HTTP client, state with its server link, UDP endpoint with its thread "vexa-udp", main
+// window and resume watcher. The runtime must outlive the state's link (see shutdown_services).
 std::expected<void, std::string> setup_application(Application& app);
 
 }  // namespace vexa::app

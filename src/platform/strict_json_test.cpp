@@ -1,8 +1,8 @@
-#include "udp/strict_json.hpp"
+#include "platform/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vexa::udp {
+namespace vexa::platform {
 namespace {
 
 TEST(StrictJson, RefusesWhatTheLibraryWouldQuietlyAccept) {
@@ -44,4 +44,4 @@ TEST(StrictJson, IntegersHaveNoFractionAndStayInRange) {
 }
 
 }  // namespace
-}  // namespace vexa::udp
+}  // namespace vexa::platform

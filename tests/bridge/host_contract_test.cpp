@@ -1,0 +1,58 @@
+// The page's host contract table (tests/e2e/host-contract.mjs), written against a fake of the
+// desktop host, run in the real page against the real bridge before any link exists.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <string>
+
+#include "support/program_shell.hpp"
+
+namespace vexa {
+namespace {
+
+using nlohmann::json;
+
+// {"script": the expression that runs the table, "rows": the rows' names}, as node makes it.
+std::expected<json, std::string> contract() {
+    const std::string code = "import { HOST_CONTRACT, hostContractScript } from 'file://" VEXA_SOURCE_DIR
+                             "/tests/e2e/host-contract.mjs';"
+                             "process.stdout.write(JSON.stringify("
+                             "{ script: hostContractScript(), rows: HOST_CONTRACT.map((row) => row.name) }));";
+    const char* argv[] = {VEXA_NODE_PROGRAM, "--input-type=module", "-e", code.c_str(), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                                  &err, &status, &error);
+    std::expected<json, std::string> answer = std::unexpected(std::string(error ? error->message : err ? err : "?"));
+    if (ran && g_spawn_check_wait_status(status, nullptr)) answer = json::parse(out, nullptr, false);
+    g_clear_error(&error);
+    g_free(out);
+    g_free(err);
+    return answer;
+}
+
+TEST(HostContract, EveryRowHoldsAgainstTheRealBridge) {
+    const auto table = contract();
+    ASSERT_TRUE(table.has_value() && table->is_object()) << (table ? table->dump() : table.error());
+
+    // The configure rows write into the temporary configuration directory the test program made.
+    // Never destroyed: the program's threads hold its state until the process ends.
+    auto* program = new testing::ProgramShell();
+    testing::wait_until_loaded(program->view);
+
+    const auto results = testing::call_in_page(program->view, "return await " + table->at("script").get<std::string>() + ";");
+    ASSERT_TRUE(results.has_value()) << results.error();
+    ASSERT_TRUE(results->is_array()) << results->dump();
+    std::vector<std::string> names;
+    for (const auto& row : *results) {
+        names.push_back(row.at("name"));
+        EXPECT_TRUE(row.at("problems").empty()) << row.at("name") << ": " << row.at("problems").dump();
+    }
+    EXPECT_EQ(json(names), table->at("rows")) << "every row ran";
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,24 @@
+// The entry of a test program that opens the program's window: GTK on X11 (as the program asks
+// for), a configuration directory of its own for the program under test, then the tests.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/temp_dir.hpp"
+
+int main(int argc, char** argv) {
+    gdk_set_allowed_backends("x11,*");
+    gtk_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    std::optional<vexa::platform::TempDir> config(std::in_place);
+    ::setenv("VEXA_ROOM_CONFIG_DIR", config->path().c_str(), 1);
+    const int status = RUN_ALL_TESTS();
+    config.reset();
+    // The program's threads still hold its state: end without running destructors under them, as
+    // the program itself does.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
