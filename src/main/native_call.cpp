@@ -60,19 +60,6 @@ std::optional<Method> method_of(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<std::string_view, std::string> arg_string(const nlohmann::json& args, std::size_t index) {
-    if (!args.is_array() || index >= args.size() || !args[index].is_string()) return refuse(ARG_INVALID);
-    return std::string_view(args[index].get_ref<const std::string&>());
-}
-
-std::expected<nlohmann::json, std::string> arg_json(const nlohmann::json& args) {
-    const auto text = arg_string(args, 0);
-    if (!text) return std::unexpected(text.error());
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return refuse(ARG_FORMAT_INVALID);
-    return value;
-}
-
 bool check_caller(platform::WebWindow& caller, const AppState& state, std::string_view token) {
     const std::string& expected = state.bridge_token;
     if (expected.empty() || token.size() != expected.size() ||

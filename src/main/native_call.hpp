@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "main/app_state.hpp"
+#include "platform/bridge_args.hpp"
 #include "platform/web_shell.hpp"
 
 namespace vexa::main {
@@ -31,12 +32,8 @@ enum class Method {
 // The method of an exact, case-sensitive name.
 std::optional<Method> method_of(std::string_view name);
 
-// The text at `index` of `args`, or "参数无效".
-std::expected<std::string_view, std::string> arg_string(const nlohmann::json& args, std::size_t index);
-
-// The first argument, a JSON string, parsed as one JSON text: "参数无效" when it is missing or
-// not a string, "参数格式无效" when its text is not JSON.
-std::expected<nlohmann::json, std::string> arg_json(const nlohmann::json& args);
+using platform::arg_json;
+using platform::arg_string;
 
 // The token matches (in constant time), the caller is the window "main" and it shows our own page.
 bool check_caller(platform::WebWindow& caller, const AppState& state, std::string_view token);

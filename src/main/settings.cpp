@@ -5,6 +5,7 @@
 #include "main/bridge_texts.hpp"
 #include "main/unicode.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/bridge_args.hpp"
 #include "platform/strict_json.hpp"
 
 namespace vexa::main {
@@ -135,9 +136,10 @@ std::string settings_to_json(const Settings& s) {
 }
 
 std::expected<Settings, std::string> read_settings_arg(const nlohmann::json& args) {
-    if (!args.is_array() || args.empty() || !args[0].is_string()) return std::unexpected(std::string(ARG_INVALID));
-    auto parsed = parse_settings(args[0].get_ref<const std::string&>());
-    if (!parsed) return std::unexpected(std::string(ARG_FORMAT_INVALID));
+    const auto text = platform::arg_string(args, 0);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parse_settings(*text);
+    if (!parsed) return std::unexpected(std::string(platform::ARG_FORMAT_INVALID));
     return parsed;
 }
 

@@ -57,8 +57,6 @@ inline constexpr std::string_view send_timeout = "向服务端发送超时（2 �
 inline constexpr std::string_view send_failed = "向服务端发送失败，正在重新连接";
 
 // Bridge methods.
-inline constexpr std::string_view invalid_argument = "参数无效";
-inline constexpr std::string_view invalid_argument_format = "参数格式无效";
 inline constexpr std::string_view invalid_identity = "身份无效";
 
 }  // namespace vexa::network::link_text

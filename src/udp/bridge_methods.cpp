@@ -5,17 +5,13 @@
 #include "udp/peer_config.hpp"
 #include "udp/registration.hpp"
 #include "udp/send_path.hpp"
+#include "platform/bridge_args.hpp"
 #include "platform/strict_json.hpp"
 #include "wire/frame_text.hpp"
 
 namespace vexa::udp {
 
 namespace {
-
-const std::string* string_arg(const nlohmann::json& args, std::size_t index) {
-    if (!args.is_array() || index >= args.size() || !args[index].is_string()) return nullptr;
-    return &args[index].get_ref<const std::string&>();
-}
 
 std::unexpected<std::string> answer_error(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -32,8 +28,8 @@ std::shared_ptr<UdpEndpoint> UdpSlot::get() const {
 }
 
 MethodAnswer call_open_peer(const UdpSlot& slot, const nlohmann::json& args) {
-    const std::string* text = string_arg(args, 0);
-    if (text == nullptr) return answer_error(error_text::argument_invalid);
+    const auto text = platform::arg_string(args, 0);
+    if (!text) return std::unexpected(text.error());
     if (text->size() > MAX_PEER_CONFIG_TEXT) return answer_error(error_text::peer_config_too_large);
     auto config = parse_peer_config(*text);
     if (!config) return std::unexpected(std::move(config.error()));
@@ -50,10 +46,10 @@ MethodAnswer call_close_peers(const UdpSlot& slot) {
 }
 
 MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args) {
-    const std::string* peer_id = string_arg(args, 0);
-    if (peer_id == nullptr) return answer_error(error_text::argument_invalid);
-    const std::string* frame_text = string_arg(args, 1);
-    if (frame_text == nullptr) return answer_error(error_text::argument_invalid);
+    const auto peer_id = platform::arg_string(args, 0);
+    if (!peer_id) return std::unexpected(peer_id.error());
+    const auto frame_text = platform::arg_string(args, 1);
+    if (!frame_text) return std::unexpected(frame_text.error());
     const auto packet = wire::read_frame_text(*frame_text);
     if (!packet) return std::unexpected(packet.error());
     if (!*packet) return false;
@@ -63,13 +59,13 @@ MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args) {
 }
 
 std::expected<UdpRegisterArgs, std::string> read_udp_register_args(const nlohmann::json& args) {
-    const std::string* client_id = string_arg(args, 0);
-    if (client_id == nullptr) return answer_error(error_text::argument_invalid);
-    const std::string* ticket = string_arg(args, 1);
-    if (ticket == nullptr) return answer_error(error_text::argument_invalid);
+    const auto client_id = platform::arg_string(args, 0);
+    if (!client_id) return std::unexpected(client_id.error());
+    const auto ticket = platform::arg_string(args, 1);
+    if (!ticket) return std::unexpected(ticket.error());
     const auto port = args.size() > 2 ? platform::json_integer(args[2], 1, 65535) : std::nullopt;
     if (!port) return answer_error(error_text::udp_port_invalid);
-    return UdpRegisterArgs{.client_id = *client_id, .ticket = *ticket, .port = static_cast<std::uint16_t>(*port)};
+    return UdpRegisterArgs{.client_id = std::string(*client_id), .ticket = std::string(*ticket), .port = static_cast<std::uint16_t>(*port)};
 }
 
 MethodAnswer call_udp_register(const UdpRegisterArgs& args, std::string_view host,

@@ -18,8 +18,6 @@ inline constexpr std::string_view no_ipv4_address = "无IPv4地址";
 inline constexpr std::string_view registration_failed = "UDP登记失败";
 inline constexpr std::string_view udp_closed = "UDP关闭";
 
-inline constexpr std::string_view argument_invalid = "参数无效";
-inline constexpr std::string_view argument_format_invalid = "参数格式无效";
 inline constexpr std::string_view peer_config_too_large = "Peer过大";
 inline constexpr std::string_view udp_port_invalid = "UDP端口无效";
 

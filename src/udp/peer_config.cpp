@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "udp/error_text.hpp"
+#include "platform/bridge_args.hpp"
 #include "platform/strict_json.hpp"
 
 namespace vexa::udp {
@@ -65,17 +66,16 @@ std::optional<Config> config_of(const json& value) {
 
 std::expected<Config, std::string> parse_peer_config(std::string_view text) {
     const auto value = platform::parse_strict_json(text);
-    if (!value) return std::unexpected(std::string(error_text::argument_format_invalid));
+    if (!value) return std::unexpected(std::string(platform::ARG_FORMAT_INVALID));
     auto config = config_of(*value);
-    if (!config) return std::unexpected(std::string(error_text::argument_format_invalid));
+    if (!config) return std::unexpected(std::string(platform::ARG_FORMAT_INVALID));
     return std::move(*config);
 }
 
 std::expected<Config, std::string> read_peer_config(const nlohmann::json& args) {
-    if (!args.is_array() || args.empty() || !args[0].is_string()) {
-        return std::unexpected(std::string(error_text::argument_invalid));
-    }
-    return parse_peer_config(args[0].get_ref<const std::string&>());
+    const auto text = platform::arg_string(args, 0);
+    if (!text) return std::unexpected(text.error());
+    return parse_peer_config(*text);
 }
 
 }  // namespace vexa::udp
