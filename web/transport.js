@@ -138,7 +138,7 @@ export function parseControl(bytes) {
 export function packet(kind, control = {}, body = {}) {
   const head = controlBytes(control);
   const data = asBytes(body) ?? encoder.encode(JSON.stringify(body));
-  if (head.byteLength > MAX_CONTROL_LEN || data.byteLength > MAX_BODY_LEN) throw new Error("报文过大");
+  if (data.byteLength > MAX_BODY_LEN) throw new Error("报文过大");
   const frame = new Uint8Array(HEADER_LEN + head.byteLength + data.byteLength);
   const view = new DataView(frame.buffer);
   view.setUint16(0, FRAME_MAGIC);
@@ -357,7 +357,8 @@ export class RoomClient {
   }
 
   finish(reason) {
-    if (!this.connecting && !this.ready && !this.socket) return;
+    // A socket exists only while an attempt or a connection lasts.
+    if (!this.connecting && !this.ready) return;
     this.#cancelRetry();
     this.ready = false;
     this.connecting = false;
