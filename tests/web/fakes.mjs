@@ -256,6 +256,12 @@ export async function roomClient(t, { native, href, storage, callbacks } = {}) {
       if (native) win.host.emit({ type: "packet", data: transport.base64(frame(kind, control, body)) });
       else socket().deliver(frame(kind, control, body));
     },
+    // Connects and confirms `identity`; over a browser socket the socket opens first.
+    confirm(identity) {
+      client.connect();
+      if (!native) socket().open();
+      this.serve(4, { ok: 1 }, identity);
+    },
     // The frames the client handed to the host's `send` or wrote to its socket, decoded.
     sent() {
       const frames = native
