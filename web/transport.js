@@ -138,7 +138,7 @@ export function parseControl(bytes) {
 export function packet(kind, control = {}, body = {}) {
   const head = controlBytes(control);
   const data = asBytes(body) ?? encoder.encode(JSON.stringify(body));
-  if (head.byteLength > MAX_CONTROL_LEN || data.byteLength > MAX_BODY_LEN) throw new Error("报文过大");
+  if (data.byteLength > MAX_BODY_LEN) throw new Error("报文过大");
   const frame = new Uint8Array(HEADER_LEN + head.byteLength + data.byteLength);
   const view = new DataView(frame.buffer);
   view.setUint16(0, FRAME_MAGIC);
@@ -357,7 +357,8 @@ export class RoomClient {
   }
 
   finish(reason) {
-    if (!this.connecting && !this.ready && !this.socket) return;
+    // A socket exists only while an attempt or a connection lasts.
+    if (!this.connecting && !this.ready) return;
     this.#cancelRetry();
     this.ready = false;
     this.connecting = false;
@@ -471,13 +472,11 @@ export class RoomClient {
       this.callbacks.latency?.(Math.max(0, this.pongAt - sentAtMs));
       return;
     }
-    const entry = frame.kind === KIND_RESPONSE ? this.pending.get(frame.control.requestId) : undefined;
+    const entry = frame.kind === KIND_RESPONSE ? this.#takePending(frame.control.requestId) : undefined;
     if (!entry) {
       this.callbacks.message?.(frame);
       return;
     }
-    this.pending.delete(frame.control.requestId);
-    clearTimeout(entry.timer);
     if (frame.control.ok === "1") entry.resolve(frame);
     else entry.reject(serverRefusal(frame.control.error));
   }
@@ -543,6 +542,16 @@ export class RoomClient {
     }
   }
 
+  // The waiting request's entry, out of `pending` and with its timer cancelled; undefined when
+  // nothing waits under that id (any more).
+  #takePending(requestId) {
+    const entry = this.pending.get(requestId);
+    if (!entry) return undefined;
+    this.pending.delete(requestId);
+    clearTimeout(entry.timer);
+    return entry;
+  }
+
   #stopTick() {
     clearInterval(this.timer);
     this.timer = null;
@@ -563,17 +572,11 @@ export class RoomClient {
         return;
       }
       const requestId = id();
-      const entry = { resolve, reject, timer: null };
-      entry.timer = setTimeout(() => {
-        this.pending.delete(requestId);
-        reject(new Error(requestTimeoutText(op)));
-      }, op === OP_JOIN_ROOM ? JOIN_LIMIT_MS : REQUEST_LIMIT_MS);
-      this.pending.set(requestId, entry);
-      const abandon = (error) => {
-        this.pending.delete(requestId);
-        clearTimeout(entry.timer);
-        reject(error);
-      };
+      // Whichever comes first settles the request: its reply, its time limit, a failed send, the end.
+      const abandon = (error) => this.#takePending(requestId)?.reject(error);
+      const limit = op === OP_JOIN_ROOM ? JOIN_LIMIT_MS : REQUEST_LIMIT_MS;
+      const timer = setTimeout(() => abandon(new Error(requestTimeoutText(op))), limit);
+      this.pending.set(requestId, { resolve, reject, timer });
       let sent;
       try {
         // Built as text so that a header repeating `op` or `requestId` is refused, not merged.

@@ -9,12 +9,7 @@ const IDENTITY = { clientId: CLIENT, token: "t1", capabilities: ["room-sync"], s
 const KEY = "vexa.identity.TCP://127.0.0.1:8888";
 const SUFFIX = "；3 秒后自动重连";
 
-// Connects and confirms `identity`; over a browser socket the socket opens first.
-function confirm(h, identity = IDENTITY) {
-  h.client.connect();
-  if (!h.host) h.socket().open();
-  h.serve(4, { ok: 1 }, identity);
-}
+const confirm = (h, identity = IDENTITY) => h.confirm(identity);
 
 const hostCalls = (h, name) => h.host.calls.filter(([call]) => call === name).map(([, ...args]) => args);
 

@@ -106,7 +106,8 @@ export async function loadTransport(win) {
 // options.settings: fields of the settings record; options.replies: method -> answer;
 // options.failures: method -> failure text. At run time `replies` may also hold functions of the
 // call's arguments (their result, or a promise of it, is the answer), and `emit(event)` pushes a
-// "native-room" event. `calls` lists every command as [name, ...arguments].
+// "native-room" event. The link methods' arguments are checked before any answer, a reply's
+// included. `calls` lists every command as [name, ...arguments].
 export function installFakeRedoviZaza(target, options = {}) {
   const record = Object.assign(
     { host: "127.0.0.1", port: 8888, transport: "TCP", nickname: "", sound: true, motion: true },
@@ -123,6 +124,7 @@ export function installFakeRedoviZaza(target, options = {}) {
     },
   };
   const isText = (value) => typeof value === "string";
+  const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
   const parsed = (text) => {
     if (!isText(text)) throw "参数无效";
     try {
@@ -131,29 +133,31 @@ export function installFakeRedoviZaza(target, options = {}) {
       throw "参数格式无效";
     }
   };
-  // What the desktop answers when a test says nothing else.
-  const answers = {
+  // How the desktop refuses arguments, whoever answers the call.
+  const checks = {
     connect(text) {
-      const identity = parsed(text);
-      if (identity === null || typeof identity !== "object" || Array.isArray(identity)) throw "身份无效";
-      return true;
+      if (!isRecord(parsed(text))) throw "身份无效";
     },
-    disconnect: () => true,
     send(text) {
       if (!isText(text)) throw "参数无效";
-      return true;
     },
     sendPeer(peerId, text) {
       if (!isText(peerId) || !isText(text)) throw "参数无效";
-      return true;
     },
+  };
+  // What the desktop answers when a test says nothing else.
+  const answers = {
+    connect: () => true,
+    disconnect: () => true,
+    send: () => true,
+    sendPeer: () => true,
     closePeers: () => true,
     udpRegister: () => true,
     openPeer: () => true,
     configure(text) {
       const fields = parsed(text);
       // Only a record is a settings text, and only with a port that fits one.
-      if (fields === null || typeof fields !== "object" || Array.isArray(fields)) throw "参数格式无效";
+      if (!isRecord(fields)) throw "参数格式无效";
       const wholePort = Number.isInteger(fields.port) && fields.port >= 0 && fields.port <= 65535;
       if ("port" in fields && !wholePort) throw "参数格式无效";
       const next = Object.assign({}, record, fields, { version: "0.9.6", platform: "WINDOWS" });
@@ -202,6 +206,7 @@ export function installFakeRedoviZaza(target, options = {}) {
       host.calls.push([name, ...args]);
       if (Object.hasOwn(host.failures, name)) return Promise.reject(host.failures[name]);
       return new Promise((resolve) => {
+        checks[name]?.(...args);
         const reply = host.replies[name];
         if (typeof reply === "function") resolve(reply(...args));
         else if (reply !== undefined) resolve(reply);
@@ -250,6 +255,12 @@ export async function roomClient(t, { native, href, storage, callbacks } = {}) {
     serve(kind, control = {}, body = {}) {
       if (native) win.host.emit({ type: "packet", data: transport.base64(frame(kind, control, body)) });
       else socket().deliver(frame(kind, control, body));
+    },
+    // Connects and confirms `identity`; over a browser socket the socket opens first.
+    confirm(identity) {
+      client.connect();
+      if (!native) socket().open();
+      this.serve(4, { ok: 1 }, identity);
     },
     // The frames the client handed to the host's `send` or wrote to its socket, decoded.
     sent() {

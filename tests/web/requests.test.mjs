@@ -10,9 +10,7 @@ const IDENTITY = { clientId: CLIENT, token: "t" };
 
 async function readyClient(t, options = {}) {
   const h = await roomClient(t, { native: true, ...options });
-  h.client.connect();
-  if (!options.native && options.native !== undefined) h.socket().open();
-  h.serve(4, { ok: 1 }, IDENTITY);
+  h.confirm(IDENTITY);
   return h;
 }
 
@@ -389,8 +387,7 @@ describe("broadcast", () => {
   test("answers false for an empty target list or while not ready, and sends nothing", async (t) => {
     const h = await roomClient(t, { native: true });
     assert.equal(h.client.broadcast(ROOM, null, {}, {}), false);
-    h.client.connect();
-    h.serve(4, { ok: 1 }, IDENTITY);
+    h.confirm(IDENTITY);
     assert.equal(h.client.broadcast(ROOM, [], {}, {}), false);
     assert.deepEqual(requestsSent(h), []);
   });
