@@ -94,15 +94,16 @@ export class RoomService {
       return;
     }
     let control;
+    let lines;
     try {
-      control = parseControl(packet.control).map;
+      ({ map: control, lines } = parseControl(packet.control));
     } catch (e) {
       return this.#drop(link, packet, e.message);
     }
     if (packet.kind === KIND.RESPONSE && control.get('op') === String(OP.JOIN_ROOM)) return this.#answerJoin(link, control, packet.body);
     if (packet.kind !== KIND.REQUEST) return this.#drop(link, packet, 'unexpected kind');
     const op = /^[1-9]\d*$/.test(control.get('op') ?? '') ? Number(control.get('op')) : NaN;
-    if (op === OP.RELAY || op === OP.BROADCAST) return this.#route(link, op, packet);
+    if (op === OP.RELAY || op === OP.BROADCAST) return this.#route(link, op, control, lines, packet.body);
     this.#request(link, op, control, packet.body);
   }
 
@@ -286,8 +287,7 @@ export class RoomService {
 
   // Relay (one member) and broadcast (listed members, else all but the sender) as kind-64 frames
   // with the server's own roomId and from, followed by the sender's extension lines.
-  #route(link, op, packet) {
-    const { map, lines } = parseControl(packet.control);
+  #route(link, op, map, lines, body) {
     const room = this.rooms.get(map.get('roomId'));
     const drop = (reason, to) => this.view.record({ event: 'dropped', conn: link.id, op, to, reason });
     if (!room || !room.members.includes(link.clientId)) return drop('sender is not a member of the room');
@@ -300,7 +300,7 @@ export class RoomService {
     for (const to of targets) {
       const target = room.members.includes(to) ? this.clients.get(to)?.link : null;
       if (!target) drop('target is not an online member', to);
-      else target.send(makePacket(KIND.PEER, control, packet.body));
+      else target.send(makePacket(KIND.PEER, control, body));
     }
   }
 
