@@ -241,11 +241,17 @@ export class RoomService {
     this.#settleJoin(forwardId, { body, extra: [['roomId', room.roomId], ['grant', grant ? 1 : 0]] });
   }
 
-  #settleJoin(forwardId, answer) {
+  // Removes a pending application and its timer; gives it, or nothing when it was already settled.
+  #forgetJoin(forwardId) {
     const pending = this.#joins.get(forwardId);
-    if (!pending) return;
-    clearTimeout(pending.timer);
+    if (pending) clearTimeout(pending.timer);
     this.#joins.delete(forwardId);
+    return pending;
+  }
+
+  #settleJoin(forwardId, answer) {
+    const pending = this.#forgetJoin(forwardId);
+    if (!pending) return;
     const applicant = this.clients.get(pending.applicantId)?.link;
     if (applicant) this.reply(applicant, OP.JOIN_ROOM, pending.requestId, answer);
   }
@@ -259,10 +265,7 @@ export class RoomService {
   #leave(link, { roomId }) {
     for (const [forwardId, pending] of this.#joins) {
       // An applicant who gave up is not let in by a late grant.
-      if (pending.roomId === roomId && pending.applicantId === link.clientId) {
-        clearTimeout(pending.timer);
-        this.#joins.delete(forwardId);
-      }
+      if (pending.roomId === roomId && pending.applicantId === link.clientId) this.#forgetJoin(forwardId);
     }
     const room = this.#memberRoom(link, roomId);
     const dissolved = room.hostId === link.clientId;
