@@ -83,16 +83,14 @@ export async function startRoomServer(options = {}) {
       const secure = createHttpsServer({ key: certs.trusted.key, cert: certs.trusted.cert },
         pageHandler({ webDir, marketDir, secure: true, address: host }));
       let untrusted = false;
-      faults.onChange(({ untrustedCert }) => {
+      const presentCertificate = ({ untrustedCert }) => {
         if (untrustedCert === untrusted) return;
         untrusted = untrustedCert;
         const { key, cert } = untrusted ? certs.untrusted : certs.trusted;
         secure.setSecureContext({ key, cert });
-      });
-      if (faults.get('untrustedCert')) {
-        untrusted = true;
-        secure.setSecureContext({ key: certs.untrusted.key, cert: certs.untrusted.cert });
-      }
+      };
+      faults.onChange(presentCertificate);
+      presentCertificate(faults.current);
       ports.https = await web(secure, 'wss', httpsPort);
     }
 

@@ -8,7 +8,6 @@ export const FRAME_VERSION = 3;
 export const MAX_CONTROL_LEN = 4096;
 export const MAX_BODY_LEN = 65536;
 export const SEAL_OVERHEAD = 28;
-export const MAX_SEALED_FRAME = HEADER_LEN + MAX_CONTROL_LEN + MAX_BODY_LEN + SEAL_OVERHEAD;
 
 export const KIND = Object.freeze({
   HELLO: 1,
@@ -99,8 +98,4 @@ export class FrameSplitter {
     }
     return frames;
   }
-
-  get buffered() { return this.#pending.length; }
 }
-
-export const isHexId = (text) => typeof text === 'string' && /^[0-9a-f]{32}$/.test(text);

@@ -94,15 +94,16 @@ export class RoomService {
       return;
     }
     let control;
+    let lines;
     try {
-      control = parseControl(packet.control).map;
+      ({ map: control, lines } = parseControl(packet.control));
     } catch (e) {
       return this.#drop(link, packet, e.message);
     }
     if (packet.kind === KIND.RESPONSE && control.get('op') === String(OP.JOIN_ROOM)) return this.#answerJoin(link, control, packet.body);
     if (packet.kind !== KIND.REQUEST) return this.#drop(link, packet, 'unexpected kind');
     const op = /^[1-9]\d*$/.test(control.get('op') ?? '') ? Number(control.get('op')) : NaN;
-    if (op === OP.RELAY || op === OP.BROADCAST) return this.#route(link, op, packet);
+    if (op === OP.RELAY || op === OP.BROADCAST) return this.#route(link, op, control, lines, packet.body);
     this.#request(link, op, control, packet.body);
   }
 
@@ -240,11 +241,17 @@ export class RoomService {
     this.#settleJoin(forwardId, { body, extra: [['roomId', room.roomId], ['grant', grant ? 1 : 0]] });
   }
 
-  #settleJoin(forwardId, answer) {
+  // Removes a pending application and its timer; gives it, or nothing when it was already settled.
+  #forgetJoin(forwardId) {
     const pending = this.#joins.get(forwardId);
-    if (!pending) return;
-    clearTimeout(pending.timer);
+    if (pending) clearTimeout(pending.timer);
     this.#joins.delete(forwardId);
+    return pending;
+  }
+
+  #settleJoin(forwardId, answer) {
+    const pending = this.#forgetJoin(forwardId);
+    if (!pending) return;
     const applicant = this.clients.get(pending.applicantId)?.link;
     if (applicant) this.reply(applicant, OP.JOIN_ROOM, pending.requestId, answer);
   }
@@ -258,10 +265,7 @@ export class RoomService {
   #leave(link, { roomId }) {
     for (const [forwardId, pending] of this.#joins) {
       // An applicant who gave up is not let in by a late grant.
-      if (pending.roomId === roomId && pending.applicantId === link.clientId) {
-        clearTimeout(pending.timer);
-        this.#joins.delete(forwardId);
-      }
+      if (pending.roomId === roomId && pending.applicantId === link.clientId) this.#forgetJoin(forwardId);
     }
     const room = this.#memberRoom(link, roomId);
     const dissolved = room.hostId === link.clientId;
@@ -286,8 +290,7 @@ export class RoomService {
 
   // Relay (one member) and broadcast (listed members, else all but the sender) as kind-64 frames
   // with the server's own roomId and from, followed by the sender's extension lines.
-  #route(link, op, packet) {
-    const { map, lines } = parseControl(packet.control);
+  #route(link, op, map, lines, body) {
     const room = this.rooms.get(map.get('roomId'));
     const drop = (reason, to) => this.view.record({ event: 'dropped', conn: link.id, op, to, reason });
     if (!room || !room.members.includes(link.clientId)) return drop('sender is not a member of the room');
@@ -300,7 +303,7 @@ export class RoomService {
     for (const to of targets) {
       const target = room.members.includes(to) ? this.clients.get(to)?.link : null;
       if (!target) drop('target is not an online member', to);
-      else target.send(makePacket(KIND.PEER, control, packet.body));
+      else target.send(makePacket(KIND.PEER, control, body));
     }
   }
 
