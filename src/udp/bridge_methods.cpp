@@ -1,21 +1,15 @@
 #include "udp/bridge_methods.hpp"
 
 #include "udp/error_text.hpp"
-#include "udp/limits.hpp"
 #include "udp/peer_config.hpp"
 #include "udp/registration.hpp"
 #include "udp/send_path.hpp"
 #include "platform/bridge_args.hpp"
 #include "platform/strict_json.hpp"
+#include "wire/error_text.hpp"
 #include "wire/frame_text.hpp"
 
 namespace vexa::udp {
-
-namespace {
-
-std::unexpected<std::string> answer_error(std::string_view text) { return std::unexpected(std::string(text)); }
-
-}  // namespace
 
 void UdpSlot::store(std::shared_ptr<UdpEndpoint> endpoint) {
     std::lock_guard lock(mutex_);
@@ -28,10 +22,7 @@ std::shared_ptr<UdpEndpoint> UdpSlot::get() const {
 }
 
 MethodAnswer call_open_peer(const UdpSlot& slot, const nlohmann::json& args) {
-    const auto text = platform::arg_string(args, 0);
-    if (!text) return std::unexpected(text.error());
-    if (text->size() > MAX_PEER_CONFIG_TEXT) return answer_error(error_text::peer_config_too_large);
-    auto config = parse_peer_config(*text);
+    auto config = read_peer_config(args);
     if (!config) return std::unexpected(std::move(config.error()));
     return slot.with_endpoint([&](UdpEndpoint* endpoint) -> MethodAnswer {
         if (endpoint == nullptr) return true;
@@ -64,7 +55,7 @@ std::expected<UdpRegisterArgs, std::string> read_udp_register_args(const nlohman
     const auto ticket = platform::arg_string(args, 1);
     if (!ticket) return std::unexpected(ticket.error());
     const auto port = args.size() > 2 ? platform::json_integer(args[2], 1, 65535) : std::nullopt;
-    if (!port) return answer_error(error_text::udp_port_invalid);
+    if (!port) return wire::fail(error_text::udp_port_invalid);
     return UdpRegisterArgs{.client_id = std::string(*client_id), .ticket = std::string(*ticket), .port = static_cast<std::uint16_t>(*port)};
 }
 

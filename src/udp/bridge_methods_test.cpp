@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "udp/testing/endpoint_rig.hpp"
+#include "udp/testing/peer_fixture.hpp"
 #include "platform/base64.hpp"
 #include "wire/frame.hpp"
 
@@ -10,7 +10,6 @@ namespace vexa::udp {
 namespace {
 
 using json = nlohmann::json;
-using testing::v4_address;
 
 std::string answer_of(const MethodAnswer& answer) { return answer ? answer->dump() : "error: " + answer.error(); }
 
@@ -35,10 +34,8 @@ struct MethodCase {
     std::string without_endpoint;
 };
 
-class BridgeMethodsTest : public ::testing::Test {
+class BridgeMethodsTest : public testing::RigFixture {
 protected:
-    BridgeMethodsTest() : rig(clock, v4_address(10, 0, 0, 1, 4000)) {}
-    std::size_t open_peers() { return rig.endpoint().lock_table()->size(); }
     template <typename Call>
     void expect_answers(const std::vector<MethodCase>& cases, Call call) {
         for (const auto& c : cases) {
@@ -48,8 +45,6 @@ protected:
         }
     }
 
-    platform::FakeClock clock;
-    testing::EndpointRig rig;
     UdpSlot empty_slot;
     UdpSlot slot;
     void SetUp() override { slot.store(rig.shared()); }

@@ -10,7 +10,7 @@
 namespace vexa::udp {
 
 std::optional<wire::Packet> accept_chunk(PartialMessages& partials, const wire::ControlMap& control,
-                                         wire::ByteView body, Instant now) {
+                                         wire::Bytes body, Instant now) {
     const auto message = control.find("message");
     const auto part_text = control.find("part");
     const auto count_text = control.find("count");
@@ -37,7 +37,7 @@ std::optional<wire::Packet> accept_chunk(PartialMessages& partials, const wire::
         partials.erase(entry);
         return std::nullopt;
     }
-    partial.parts[*part] = wire::Bytes(body.begin(), body.end());
+    partial.parts[*part] = std::move(body);
     if (!std::all_of(partial.parts.begin(), partial.parts.end(), [](const auto& slot) { return slot.has_value(); })) {
         return std::nullopt;
     }

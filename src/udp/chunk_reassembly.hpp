@@ -12,10 +12,11 @@ namespace vexa::udp {
 
 using PartialMessages = TextMap<PartialMessage>;
 
-// Files one "transport:chunk" part. Answers the rebuilt kind-64 frame when this part completed its
-// message; a part that breaks a rule is dropped and leaves the open messages as they were.
+// Files one "transport:chunk" part, keeping its body as it is handed over. Answers the rebuilt
+// kind-64 frame when this part completed its message; a part that breaks a rule is dropped and
+// leaves the open messages as they were.
 std::optional<wire::Packet> accept_chunk(PartialMessages& partials, const wire::ControlMap& control,
-                                         wire::ByteView body, Instant now);
+                                         wire::Bytes body, Instant now);
 
 // Drops the messages whose first part is 2 s old or older.
 void expire_partials(PartialMessages& partials, Instant now);

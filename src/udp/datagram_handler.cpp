@@ -91,7 +91,7 @@ std::optional<PeerDelivery> handle_datagram(UdpEndpoint& endpoint, wire::ByteVie
     } else if (*transport == TRANSPORT_PONG) {
         take_pong(peer, packet.body, source, now);
     } else if (*transport == TRANSPORT_CHUNK) {
-        auto frame = accept_chunk(peer.partials, *control, packet.body, now);
+        auto frame = accept_chunk(peer.partials, *control, std::move(packet.body), now);
         if (frame) return PeerDelivery{std::move(*frame), peer.peer_id, peer.context};
     }
     return std::nullopt;

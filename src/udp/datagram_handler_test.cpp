@@ -12,16 +12,11 @@ namespace vexa::udp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::nonce_bytes;
 using testing::v4_address;
 
 wire::Packet data_frame(std::string_view control, std::size_t body_size) {
     return wire::make_packet(wire::KIND_PEER, control, wire::Bytes(body_size, 0x42));
-}
-
-wire::Bytes nonce_bytes(std::uint64_t nonce) {
-    wire::Bytes bytes(8);
-    wire::put_u64(bytes.data(), nonce);
-    return bytes;
 }
 
 class DatagramHandlerTest : public testing::PeerFixture {
@@ -63,8 +58,7 @@ TEST_F(DatagramHandlerTest, DropsFaultyDatagramsWithoutATrace) {
          }},
         {"sealed with the peer's receive key (our own, reflected)",
          [&] {
-             testing::RemotePeer ourselves(Config{config.peer_id, config.context, config.master, !config.initiator, {}},
-                                           rig.address());
+             testing::RemotePeer ourselves(Config{config.peer_id, config.context, config.master, !config.initiator, {}});
              return ourselves.seal(largest);
          }},
         {"kind 16", [&] { return remote->seal(wire::make_packet(wire::KIND_REQUEST, "", wire::Bytes(4))); }},

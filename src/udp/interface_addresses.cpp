@@ -1,10 +1,8 @@
 #include "udp/interface_addresses.hpp"
 
 #include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace vexa::udp {
 
@@ -18,17 +16,7 @@ public:
         std::vector<IpAddress> addresses;
         for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
             if (entry->ifa_addr == nullptr) continue;
-            if (entry->ifa_addr->sa_family == AF_INET) {
-                const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-                IpAddress ip;
-                std::memcpy(ip.bytes.data(), &v4->sin_addr, 4);
-                addresses.push_back(ip);
-            } else if (entry->ifa_addr->sa_family == AF_INET6) {
-                const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-                IpAddress ip{.family = AddressFamily::ipv6};
-                std::memcpy(ip.bytes.data(), &v6->sin6_addr, 16);
-                addresses.push_back(ip);
-            }
+            if (const auto address = socket_address_of(*entry->ifa_addr)) addresses.push_back(address->ip);
         }
         ::freeifaddrs(head);
         return addresses;

@@ -103,7 +103,7 @@ TEST(Loopback, TwoMembersExchangeFramesOfEverySizeAndRefuseForgedDatagrams) {
     EXPECT_FALSE(send_peer(*a.endpoint, pair.a.peer_id, frame_of_size(MAX_DIRECT_FRAME + 1, 1)));
 
     // Datagrams written with A's keys far ahead of A's own counter, sent to B from a stranger's socket.
-    testing::RemotePeer forger(pair.b, a.address);
+    testing::RemotePeer forger(pair.b);
     forger.send().advance_to(1'000'000);
     const auto genuine = forger.seal(frame_of_size(50, 0xA1));
     auto tampered = forger.seal(frame_of_size(50, 0xA2));

@@ -1,10 +1,7 @@
 #include "udp/name_resolver.hpp"
 
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <cstring>
 
 namespace vexa::udp {
 
@@ -24,15 +21,8 @@ public:
         }
         std::vector<IpAddress> addresses;
         for (const addrinfo* entry = head; entry != nullptr; entry = entry->ai_next) {
-            if (entry->ai_family == AF_INET) {
-                IpAddress ip;
-                std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
-                addresses.push_back(ip);
-            } else if (entry->ai_family == AF_INET6) {
-                IpAddress ip{.family = AddressFamily::ipv6};
-                std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, 16);
-                addresses.push_back(ip);
-            }
+            if (entry->ai_addr == nullptr) continue;
+            if (const auto address = socket_address_of(*entry->ai_addr)) addresses.push_back(address->ip);
         }
         ::freeaddrinfo(head);
         return addresses;

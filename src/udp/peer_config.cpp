@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "udp/error_text.hpp"
+#include "udp/limits.hpp"
 #include "platform/bridge_args.hpp"
 #include "platform/strict_json.hpp"
+#include "wire/error_text.hpp"
 
 namespace vexa::udp {
 
@@ -66,15 +68,16 @@ std::optional<Config> config_of(const json& value) {
 
 std::expected<Config, std::string> parse_peer_config(std::string_view text) {
     const auto value = platform::parse_strict_json(text);
-    if (!value) return std::unexpected(std::string(platform::ARG_FORMAT_INVALID));
+    if (!value) return wire::fail(platform::ARG_FORMAT_INVALID);
     auto config = config_of(*value);
-    if (!config) return std::unexpected(std::string(platform::ARG_FORMAT_INVALID));
+    if (!config) return wire::fail(platform::ARG_FORMAT_INVALID);
     return std::move(*config);
 }
 
 std::expected<Config, std::string> read_peer_config(const nlohmann::json& args) {
     const auto text = platform::arg_string(args, 0);
     if (!text) return std::unexpected(text.error());
+    if (text->size() > MAX_PEER_CONFIG_TEXT) return wire::fail(error_text::peer_config_too_large);
     return parse_peer_config(*text);
 }
 

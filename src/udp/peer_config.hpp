@@ -34,7 +34,8 @@ struct Config {
 // Any other shape, a repeated key or anything after the value: "参数格式无效".
 std::expected<Config, std::string> parse_peer_config(std::string_view text);
 
-// The first call argument: a JSON string ("参数无效") holding a Config (parse_peer_config).
+// The "openPeer" argument: a JSON string ("参数无效") of at most 8192 bytes ("Peer过大") holding a
+// Config (parse_peer_config).
 std::expected<Config, std::string> read_peer_config(const nlohmann::json& args);
 
 }  // namespace vexa::udp

@@ -41,7 +41,7 @@ TEST_F(PeerTickTest, ANeverAnsweredPeerIsReportedWhenForcedAndProbedAtEveryCandi
     more.candidates = {{"10.0.0.2", 5000}, {"10.0.0.9", 5001}, {"0.0.0.0", 1}, {"10.0.0.2", 5000}};
     ASSERT_TRUE(open_peer(rig.endpoint(), more));
     config = more;
-    remote.emplace(config, remote_address);
+    remote.emplace(config);
     const std::vector<SocketAddress> expected = {remote_address, v4_address(10, 0, 0, 9, 5001), remote_address};
 
     EXPECT_TRUE(run_peer_tick(rig.endpoint(), false).empty());
@@ -117,9 +117,7 @@ TEST_F(PeerTickTest, AProbeOneAndAHalfSecondsOldIsGivenUpAndCountsAsLost) {
         EXPECT_EQ(peer.probes_resolved, 1u);
         EXPECT_EQ(peer.probes_answered, 0u);
     });
-    wire::Bytes body(8);
-    wire::put_u64(body.data(), nonce);
-    receive_sealed(make_pong(body), remote_address);
+    receive_sealed(make_pong(testing::nonce_bytes(nonce)), remote_address);
     with_peer([](const Peer& peer) { EXPECT_EQ(peer.probes_answered, 0u) << "the pong matches nothing"; });
 }
 

@@ -30,26 +30,6 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& out) {
     return sizeof(sockaddr_in6);
 }
 
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& in) {
-    SocketAddress address;
-    if (in.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(in);
-        std::memcpy(address.ip.bytes.data(), &v4.sin_addr, 4);
-        address.port = ntohs(v4.sin_port);
-        return address;
-    }
-    if (in.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(in);
-        address.ip.family = AddressFamily::ipv6;
-        std::memcpy(address.ip.bytes.data(), &v6.sin6_addr, 16);
-        address.port = ntohs(v6.sin6_port);
-        address.flow_info = ntohl(v6.sin6_flowinfo);
-        address.scope_id = v6.sin6_scope_id;
-        return address;
-    }
-    return std::nullopt;
-}
-
 std::string system_error(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
 
 class PosixUdpSocket final : public DatagramSocket {
@@ -74,7 +54,7 @@ public:
         const ssize_t size = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
                                         reinterpret_cast<sockaddr*>(&from), &length);
         if (size < 0) return std::nullopt;
-        auto source = from_sockaddr(from);
+        auto source = socket_address_of(reinterpret_cast<const sockaddr&>(from));
         if (!source) return std::nullopt;
         return ReceivedDatagram{.size = static_cast<std::size_t>(size), .source = *source};
     }
@@ -83,7 +63,7 @@ public:
         sockaddr_storage own{};
         socklen_t length = sizeof own;
         if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length) != 0) return std::nullopt;
-        return from_sockaddr(own);
+        return socket_address_of(reinterpret_cast<const sockaddr&>(own));
     }
 
 private:

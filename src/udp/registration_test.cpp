@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "udp/testing/endpoint_rig.hpp"
 #include "udp/testing/loopback_endpoint.hpp"
+#include "udp/testing/peer_fixture.hpp"
 
 namespace vexa::udp {
 namespace {
@@ -33,9 +33,9 @@ const wire::Bytes GOLDEN_REGISTRATION = concat({
 });
 const std::string GOLDEN_TICKET = "t\"\\\xC3\xA9";
 
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public testing::RigFixture {
 protected:
-    RegistrationTest() : rig(clock, v4_address(10, 0, 0, 1, 4000)) {
+    RegistrationTest() {
         rig.resolver().add("room.example", {IpAddress::v4(198, 51, 100, 7)});
         rig.resolver().add("v6only.example", {*parse_ipv6_literal("2001:db8::1")});
         rig.resolver().add("mixed.example", {*parse_ipv6_literal("2001:db8::1"), IpAddress::v4(198, 51, 100, 8),
@@ -44,9 +44,6 @@ protected:
     std::expected<void, std::string> register_as(std::string_view client, std::string_view ticket, std::string_view host) {
         return register_udp(client, ticket, host, 7000, rig.endpoint());
     }
-
-    platform::FakeClock clock;
-    testing::EndpointRig rig;
 };
 
 TEST_F(RegistrationTest, SendsOneFrameToTheFirstIpv4AddressAndReportsTheLocalCandidates) {

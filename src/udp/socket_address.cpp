@@ -1,6 +1,9 @@
 #include "udp/socket_address.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
 
 namespace vexa::udp {
 
@@ -61,6 +64,26 @@ std::string address_text(const SocketAddress& address) {
     const std::string ip = address_text(address.ip);
     const std::string port = std::to_string(address.port);
     return address.ip.is_ipv4() ? ip + ":" + port : "[" + ip + "]:" + port;
+}
+
+std::optional<SocketAddress> socket_address_of(const sockaddr& address) {
+    SocketAddress out;
+    if (address.sa_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        std::memcpy(out.ip.bytes.data(), &v4.sin_addr, 4);
+        out.port = ntohs(v4.sin_port);
+        return out;
+    }
+    if (address.sa_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        out.ip.family = AddressFamily::ipv6;
+        std::memcpy(out.ip.bytes.data(), &v6.sin6_addr, 16);
+        out.port = ntohs(v6.sin6_port);
+        out.flow_info = ntohl(v6.sin6_flowinfo);
+        out.scope_id = v6.sin6_scope_id;
+        return out;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vexa::udp

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;
+
 namespace vexa::udp {
 
 enum class AddressFamily : std::uint8_t { ipv4, ipv6 };
@@ -44,5 +46,9 @@ std::string address_text(const IpAddress& ip);
 
 // "a.b.c.d:port" or "[v6]:port"; for test messages.
 std::string address_text(const SocketAddress& address);
+
+// A system socket address of family AF_INET or AF_INET6, as the socket, the interface listing and
+// the resolver give them; nothing for any other family.
+std::optional<SocketAddress> socket_address_of(const sockaddr& address);
 
 }  // namespace vexa::udp

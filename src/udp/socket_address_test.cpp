@@ -1,6 +1,9 @@
 #include "udp/socket_address.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/un.h>
 
 namespace vexa::udp {
 namespace {
@@ -42,6 +45,28 @@ TEST(AddressText, WritesDottedDecimalAndCompressedIpv6) {
     EXPECT_EQ(address_text(SocketAddress{.ip = IpAddress::v4(1, 2, 3, 4), .port = 80}), "1.2.3.4:80");
     EXPECT_FALSE(parse_ipv6_literal("1.2.3.4"));
     EXPECT_FALSE(parse_ipv6_literal("[::1]"));
+}
+
+TEST(SocketAddressOf, ReadsBothFamiliesAndRefusesOthers) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(4000);
+    v4.sin_addr.s_addr = htonl(0x0A000102);
+    EXPECT_EQ(socket_address_of(reinterpret_cast<const sockaddr&>(v4)),
+              (SocketAddress{.ip = IpAddress::v4(10, 0, 1, 2), .port = 4000}));
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(5000);
+    v6.sin6_flowinfo = htonl(7);
+    v6.sin6_scope_id = 3;
+    ASSERT_EQ(inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr), 1);
+    EXPECT_EQ(socket_address_of(reinterpret_cast<const sockaddr&>(v6)),
+              (SocketAddress{.ip = *parse_ipv6_literal("fe80::1"), .port = 5000, .flow_info = 7, .scope_id = 3}));
+
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    EXPECT_FALSE(socket_address_of(reinterpret_cast<const sockaddr&>(local)));
 }
 
 }  // namespace

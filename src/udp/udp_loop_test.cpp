@@ -9,7 +9,6 @@ namespace vexa::udp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::v4_address;
 
 IpAddress v6(std::string_view text) { return *parse_ipv6_literal(text); }
 
@@ -33,7 +32,6 @@ protected:
             clock.advance(5ms);
         }
     }
-    std::size_t open_peers() { return rig.endpoint().lock_table()->size(); }
 };
 
 TEST_F(UdpLoopTest, TicksEvery600msAndForcesAReportEvery2400ms) {
@@ -93,9 +91,9 @@ TEST_F(UdpLoopTest, AChangeOfInterfaceAddressesClosesEveryPeerAndTellsComponentA
     }
 }
 
-TEST(UdpThread, EndsAfterCloseAndLetsGoOfItsEndpoint) {
-    platform::FakeClock clock;
-    testing::EndpointRig rig(clock, v4_address(10, 0, 0, 1, 4000));
+using UdpThread = testing::RigFixture;
+
+TEST_F(UdpThread, EndsAfterCloseAndLetsGoOfItsEndpoint) {
     std::weak_ptr<UdpEndpoint> watch = rig.shared();
     auto thread = start_udp_thread(rig.shared());
     ASSERT_TRUE(thread);

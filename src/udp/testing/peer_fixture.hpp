@@ -1,22 +1,39 @@
 #pragma once
-// One endpoint over fakes with one peer open, and that peer's far side for writing the datagrams
-// it would send and reading the ones sent to it.
+// One endpoint over fakes on a virtual clock; and the same with one peer open, and that peer's far
+// side for writing the datagrams it would send and reading the ones sent to it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "udp/datagram_handler.hpp"
 #include "udp/testing/endpoint_rig.hpp"
 #include "udp/testing/remote_peer.hpp"
+#include "wire/bytes.hpp"
 
 namespace vexa::udp::testing {
 
-class PeerFixture : public ::testing::Test {
+// The 8 bytes of a ping or pong carrying `nonce`.
+inline wire::Bytes nonce_bytes(std::uint64_t nonce) {
+    wire::Bytes bytes(8);
+    wire::put_u64(bytes.data(), nonce);
+    return bytes;
+}
+
+class RigFixture : public ::testing::Test {
 protected:
-    PeerFixture() : rig(clock, v4_address(10, 0, 0, 1, 4000)) {
+    std::size_t open_peers() { return rig.endpoint().lock_table()->size(); }
+
+    platform::FakeClock clock;
+    EndpointRig rig{clock, v4_address(10, 0, 0, 1, 4000)};
+};
+
+class PeerFixture : public RigFixture {
+protected:
+    PeerFixture() {
         config = peer_pair(rig.address(), remote_address).a;
-        remote.emplace(config, remote_address);
+        remote.emplace(config);
         EXPECT_TRUE(open_peer(rig.endpoint(), config));
     }
 
@@ -49,8 +66,6 @@ protected:
         return packets;
     }
 
-    platform::FakeClock clock;
-    EndpointRig rig;
     SocketAddress remote_address = v4_address(10, 0, 0, 2, 5000);
     Config config;
     std::optional<RemotePeer> remote;

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "udp/peer_config.hpp"
-#include "udp/socket_address.hpp"
 #include "wire/peer_keys.hpp"
 #include "wire/sealed_frame.hpp"
 
@@ -12,10 +11,9 @@ namespace vexa::udp::testing {
 
 class RemotePeer {
 public:
-    RemotePeer(const Config& ours, SocketAddress address)
-        : cipher_(wire::derive_peer_cipher(ours.master, ours.context, !ours.initiator).value()), address_(address) {}
+    explicit RemotePeer(const Config& ours)
+        : cipher_(wire::derive_peer_cipher(ours.master, ours.context, !ours.initiator).value()) {}
 
-    const SocketAddress& address() const { return address_; }
     wire::CipherDirection& send() { return cipher_.send; }
 
     wire::Bytes seal(const wire::Packet& packet) { return wire::encode_sealed_frame(cipher_.send, packet).value(); }
@@ -26,7 +24,6 @@ public:
 
 private:
     wire::SessionCipher cipher_;
-    SocketAddress address_;
 };
 
 }  // namespace vexa::udp::testing
