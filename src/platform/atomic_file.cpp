@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace vexa::platform {
 
@@ -31,29 +30,20 @@ bool write_all(int fd, std::string_view content) {
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
+    std::string name = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error("create"));
-    const auto fail = [&](std::string_view what) {
+    // The error's text is taken before the clean-up can change errno.
+    const auto fail = [&](std::string_view what, bool still_open) {
         std::string error = system_error(what);
-        ::close(fd);
-        ::unlink(name.data());
+        if (still_open) ::close(fd);
+        ::unlink(name.c_str());
         return std::unexpected(std::move(error));
     };
-    if (!write_all(fd, content)) return fail("write");
-    if (::fsync(fd) != 0) return fail("flush");
-    if (::close(fd) != 0) {
-        std::string error = system_error("close");
-        ::unlink(name.data());
-        return std::unexpected(std::move(error));
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        std::string error = system_error("rename");
-        ::unlink(name.data());
-        return std::unexpected(std::move(error));
-    }
+    if (!write_all(fd, content)) return fail("write", true);
+    if (::fsync(fd) != 0) return fail("flush", true);
+    if (::close(fd) != 0) return fail("close", false);
+    if (::rename(name.c_str(), path.c_str()) != 0) return fail("rename", false);
     // The rename lives in the directory; without this a crash may bring back the old file.
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

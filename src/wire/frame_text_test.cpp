@@ -11,8 +11,6 @@ namespace {
 
 const Packet PING = make_packet(KIND_PING, "", Bytes(8, 7));
 
-std::string text_of(ByteView bytes) { return platform::encode_base64(bytes); }
-
 TEST(FrameText, LimitThenBase64ThenTheFrameChecks) {
     const auto frame = encode_frame(PING).value();
     const auto key = Bytes(32, 1);
@@ -29,8 +27,8 @@ TEST(FrameText, LimitThenBase64ThenTheFrameChecks) {
         {"not the alphabet", "@@@@", "报文无效"},
         {"inner blank", "AAAA AAAA", "报文无效"},
         {"unpadded", "QUI", "报文无效"},
-        {"sealed frame", text_of(sealed), "Encrypted frame"},
-        {"truncated frame", text_of(ByteView(frame).first(frame.size() - 1)), "Truncated frame"},
+        {"sealed frame", platform::encode_base64(sealed), "Encrypted frame"},
+        {"truncated frame", platform::encode_base64(ByteView(frame).first(frame.size() - 1)), "Truncated frame"},
     };
     for (const auto& c : cases) {
         const auto read = read_frame_text(c.text);
@@ -44,7 +42,7 @@ TEST(FrameText, LimitThenBase64ThenTheFrameChecks) {
 }
 
 TEST(FrameText, APlainFrameComesBackAsItsPacket) {
-    const auto read = read_frame_text(text_of(encode_frame(PING).value()));
+    const auto read = read_frame_text(platform::encode_base64(encode_frame(PING).value()));
     ASSERT_TRUE(read.has_value() && read->has_value());
     EXPECT_EQ(**read, PING);
 }

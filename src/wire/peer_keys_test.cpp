@@ -6,7 +6,6 @@
 #include "wire/key_schedule.hpp"
 #include "wire/sealed_frame.hpp"
 #include "wire/sha256.hpp"
-#include "wire/test_helpers.hpp"
 
 namespace vexa::wire {
 namespace {

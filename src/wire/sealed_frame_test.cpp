@@ -75,6 +75,22 @@ TEST(SealedFrame, SealPayloadIsNonceCiphertextTag) {
     EXPECT_EQ(Bytes(sealed->begin() + 12, sealed->end()), testing::concat({ct, tag}));
 }
 
+// Room for the sealed bytes that does not fit the plaintext is refused and uses no counter.
+TEST(SealedFrame, SealRefusesOutputOfTheWrongSize) {
+    Link link;
+    const std::array<ByteView, 1> parts{bytes_of("{}")};
+    for (const std::size_t size : {std::size_t{0}, std::size_t{27}, std::size_t{29}, std::size_t{31}}) {
+        Bytes out(size);
+        const auto sealed = link.send.seal({}, parts, out);
+        ASSERT_FALSE(sealed) << size;
+        EXPECT_EQ(sealed.error(), "Encryption failed") << size;
+    }
+    EXPECT_EQ(link.send.counter(), 0u);
+    Bytes exact(12 + 2 + 16);
+    EXPECT_TRUE(link.send.seal({}, parts, exact));
+    EXPECT_EQ(link.send.counter(), 1u);
+}
+
 TEST(SealedFrame, LargestFrameRoundTrips) {
     Link link;
     const Packet largest = make_packet(KIND_PEER, Bytes(MAX_CONTROL_LEN, 'c'), Bytes(MAX_BODY_LEN, 0xB0));

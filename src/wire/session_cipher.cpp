@@ -18,16 +18,14 @@ void CipherDirection::advance_to(std::uint64_t counter) { counter_ = std::max(co
 std::expected<void, std::string> CipherDirection::seal(ByteView aad, std::span<const ByteView> plaintext,
                                                       std::span<std::uint8_t> out) {
     if (counter_ > MAX_COUNTER) return fail(error_text::session_exhausted);
-    std::uint64_t length = 0;
-    for (const auto part : plaintext) length += part.size();
-    if (length > MAX_GCM_INPUT || aad.size() > MAX_GCM_INPUT) return fail(error_text::encryption_failed);
-    if (out.size() != GCM_NONCE_LEN + length + GCM_TAG_LEN) return fail(error_text::encryption_failed);
+    if (out.size() < GCM_NONCE_LEN + GCM_TAG_LEN) return fail(error_text::encryption_failed);
 
     std::copy(key_id_.begin(), key_id_.end(), out.begin());
     put_u64(out.data() + KEY_ID_LEN, counter_);
     const auto nonce = out.first<GCM_NONCE_LEN>();
-    const auto ciphertext = out.subspan(GCM_NONCE_LEN, length);
+    const auto ciphertext = out.subspan(GCM_NONCE_LEN, out.size() - GCM_NONCE_LEN - GCM_TAG_LEN);
     const auto tag = out.last<GCM_TAG_LEN>();
+    // The key refuses input over the GCM limits and a ciphertext room that differs from the plaintext.
     if (!key_.seal(nonce, aad, plaintext, ciphertext, tag)) return fail(error_text::encryption_failed);
     ++counter_;
     return {};

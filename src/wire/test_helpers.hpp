@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,18 +36,6 @@ inline Bytes from_hex(std::string_view hex) {
     if (have_high) throw std::invalid_argument("odd hex");
     return out;
 }
-
-inline std::string to_hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-inline Bytes repeat(std::uint8_t value, std::size_t count) { return Bytes(count, value); }
 
 inline Bytes concat(std::initializer_list<ByteView> parts) {
     Bytes out;
