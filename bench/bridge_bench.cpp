@@ -5,15 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <iostream>
-#include <map>
+#include <cstdio>
 
 #include "main/fake_services.hpp"
 #include "main/native_call.hpp"
 #include "main/page_events.hpp"
 #include "main/settings.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -67,38 +66,14 @@ BENCHMARK(BM_ParseSettings);
 BENCHMARK(BM_CoroutineBaseline);
 BENCHMARK(BM_NativeCall);
 
-// Keeps each run's time per iteration so the ratios can be printed at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_ratios() const {
-        const std::pair<const char*, const char*> pairs[] = {
-            {"BM_PageEventScript", "BM_JsonDumpBaseline"},
-            {"BM_ParseSettings", "BM_JsonParseBaseline"},
-            {"BM_NativeCall", "BM_CoroutineBaseline"},
-        };
-        for (const auto& [measured, baseline] : pairs) {
-            const auto m = times_.find(measured);
-            const auto b = times_.find(baseline);
-            if (m == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::cout << "ratio " << measured << " / " << baseline << " = " << m->second / b->second << "\n";
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
+// Each bridge cost as a ratio to its baseline.
+void print_ratios(const RatioReporter& reporter) {
+    std::printf("\nRatios measured in this run:\n");
+    reporter.print_ratio("page event script / JSON dump", "BM_PageEventScript", "BM_JsonDumpBaseline");
+    reporter.print_ratio("settings reader / DOM parser", "BM_ParseSettings", "BM_JsonParseBaseline");
+    reporter.print_ratio("native_call / bare coroutine round", "BM_NativeCall", "BM_CoroutineBaseline");
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_with_ratios(argc, argv, print_ratios); }

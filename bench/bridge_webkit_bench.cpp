@@ -145,17 +145,10 @@ int start_once(const std::string& kind) {
     std::_Exit(0);
 }
 
+// One start in a fresh process of this program; its record, or nothing that is an object.
 json spawn_start(const std::string& kind) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string flag = "--start=" + kind;
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()), nullptr};
-    char* out = nullptr;
-    GError* error = nullptr;
-    const bool ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, nullptr, &error);
-    json result = ran && out ? json::parse(out, nullptr, false) : json();
-    g_free(out);
-    g_clear_error(&error);
-    return result;
+    return json::parse(testing::run_program({self, "--start=" + kind}).second, nullptr, false);
 }
 
 double percentile(std::vector<double> values, double p) {

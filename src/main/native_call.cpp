@@ -14,15 +14,16 @@ namespace vexa::main {
 namespace {
 
 // The invocation taken apart; the texts are the shell's own and never reach a user of our page.
-std::expected<NativeCallRequest, std::string> extract_request(const nlohmann::json& payload) {
+std::expected<NativeCallRequest, std::string> extract_request(nlohmann::json& payload) {
     if (!payload.is_object()) return std::unexpected("invalid payload");
     const auto method = payload.find("method");
     if (method == payload.end() || !method->is_string()) return std::unexpected("invalid field `method`");
-    const auto args = payload.find("args");
+    auto args = payload.find("args");
     if (args == payload.end() || !args->is_array()) return std::unexpected("invalid field `args`");
     const auto token = payload.find("token");
     if (token == payload.end() || !token->is_string()) return std::unexpected("invalid field `token`");
-    return NativeCallRequest{method->get<std::string>(), *args, token->get<std::string>()};
+    // The arguments move: a "send" carries a whole frame's text.
+    return NativeCallRequest{method->get<std::string>(), std::move(*args), token->get<std::string>()};
 }
 
 }  // namespace
@@ -112,10 +113,13 @@ bool route_invoke(Invocation& invocation, std::shared_ptr<AppState> state,
     const auto command = message.find("command");
     if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>() != "native_call")
         return false;
+    const auto taken = [&message](const char* key) {
+        const auto found = message.find(key);
+        return found == message.end() ? nlohmann::json() : std::move(*found);
+    };
     boost::asio::co_spawn(executor,
-                          native_call_command(std::move(invocation.window), std::move(state),
-                                              message.value("id", nlohmann::json()),
-                                              message.value("payload", nlohmann::json()), std::move(invocation.reply)),
+                          native_call_command(std::move(invocation.window), std::move(state), taken("id"),
+                                              taken("payload"), std::move(invocation.reply)),
                           boost::asio::detached);
     return true;
 }

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "context/product.hpp"
+
 namespace vexa::main {
 
 inline constexpr std::string_view DEFAULT_SERVER_HOST = "room.orvane.tech";
 inline constexpr std::uint16_t DEFAULT_PORT = 8888;
-inline constexpr std::string_view APP_VERSION = "0.9.6";
+using context::APP_VERSION;
 inline constexpr std::string_view PLATFORM_NAME = "WINDOWS";
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 

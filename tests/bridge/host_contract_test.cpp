@@ -1,6 +1,5 @@
 // The page's host contract table (tests/e2e/host-contract.mjs), written against a fake of the
 // desktop host, run in the real page against the real bridge before any link exists.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -19,19 +18,9 @@ std::expected<json, std::string> contract() {
                              "/tests/e2e/host-contract.mjs';"
                              "process.stdout.write(JSON.stringify("
                              "{ script: hostContractScript(), rows: HOST_CONTRACT.map((row) => row.name) }));";
-    const char* argv[] = {VEXA_NODE_PROGRAM, "--input-type=module", "-e", code.c_str(), nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                                  &err, &status, &error);
-    std::expected<json, std::string> answer = std::unexpected(std::string(error ? error->message : err ? err : "?"));
-    if (ran && g_spawn_check_wait_status(status, nullptr)) answer = json::parse(out, nullptr, false);
-    g_clear_error(&error);
-    g_free(out);
-    g_free(err);
-    return answer;
+    const auto [status, out] = testing::run_program({VEXA_NODE_PROGRAM, "--input-type=module", "-e", code});
+    if (status != 0) return std::unexpected("node ended with status " + std::to_string(status) + ": " + out);
+    return json::parse(out, nullptr, false);
 }
 
 TEST(HostContract, EveryRowHoldsAgainstTheRealBridge) {

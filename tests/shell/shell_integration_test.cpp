@@ -25,40 +25,6 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds guard = 
     return testing::pump_until(done, guard, true);
 }
 
-// Runs a program to its end while the GTK loop keeps the window painted; its exit status and
-// standard output.
-std::pair<int, std::string> run_program(const std::vector<std::string>& argv) {
-    std::vector<const char*> args;
-    for (const auto& a : argv) args.push_back(a.c_str());
-    args.push_back(nullptr);
-    GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-    if (!process) {
-        const std::string text = error->message;
-        g_error_free(error);
-        return {-1, text};
-    }
-    struct Done {
-        bool finished = false;
-        std::string out;
-    } done;
-    g_subprocess_communicate_utf8_async(
-        process, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* d = static_cast<Done*>(data);
-            char* out = nullptr;
-            if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr) && out)
-                d->out = out;
-            g_free(out);
-            d->finished = true;
-        },
-        &done);
-    pump_until([&] { return done.finished; });
-    const int status = done.finished && g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
-    g_object_unref(process);
-    return {status, done.out};
-}
-
 class Shell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -86,7 +52,8 @@ protected:
     }
 
     // Runs `body` (an async function body) in the page; its value, or its rejection, comes back
-    // through the protected saves.
+    // through the protected saves. It goes through the window's script queue, so it runs after
+    // the scripts handed to the window before it.
     static json run_in_page(const std::string& body) {
         const std::string key = "result-" + std::to_string(++calls_);
         window_->evaluate_script("(async () => { let outcome; try { outcome = {ok: true, value: await (async () => {" +
@@ -260,9 +227,9 @@ TEST_F(Shell, ScreenshotShowsThePage) {
     run_in_page("await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
     const std::string path = VEXA_SCREENSHOT;
     std::filesystem::remove(path);
-    const auto [taken, taken_text] = run_program({"import", "-window", "root", path});
+    const auto [taken, taken_text] = testing::run_program({"import", "-window", "root", path}, 20s);
     ASSERT_EQ(taken, 0) << taken_text;
-    const auto [counted, colours] = run_program({"identify", "-format", "%k", path});
+    const auto [counted, colours] = testing::run_program({"identify", "-format", "%k", path}, 20s);
     ASSERT_EQ(counted, 0) << colours;
     EXPECT_GT(std::stoi(colours), 16) << "more than a blank window: " << path;
 }

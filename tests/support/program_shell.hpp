@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,46 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
     if (!late) g_source_remove(deadline);
     if (tick) g_source_remove(tick);
     return met;
+}
+
+// Runs a program to its end while the GTK loop keeps turning (a window under test stays painted);
+// its exit status (-1 when it did not exit or could not start) and its standard output, or the
+// reason it could not start.
+inline std::pair<int, std::string> run_program(const std::vector<std::string>& argv,
+                                               std::chrono::milliseconds guard = std::chrono::minutes(1)) {
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (!process) {
+        const std::string text = error->message;
+        g_error_free(error);
+        return {-1, text};
+    }
+    struct Done {
+        bool finished = false;
+        std::string out;
+    };
+    // The callback may come after the guard gave up on the program: it owns its record.
+    auto* held = new std::shared_ptr<Done>(std::make_shared<Done>());
+    const std::shared_ptr<Done> done = *held;
+    g_subprocess_communicate_utf8_async(
+        process, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Done>> mine(static_cast<std::shared_ptr<Done>*>(data));
+            Done& d = **mine;
+            char* out = nullptr;
+            if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr) && out)
+                d.out = out;
+            g_free(out);
+            d.finished = true;
+        },
+        held);
+    pump_until([&] { return done->finished; }, guard);
+    const int status = done->finished && g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
+    g_object_unref(process);
+    return {status, done->out};
 }
 
 // Runs `body` as an async function in the page's own script world; its value as JSON, or the text

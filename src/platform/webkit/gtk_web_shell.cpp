@@ -340,14 +340,7 @@ void GtkWebShell::exit(int status) {
 }
 
 void GtkWebShell::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    ui_.post_after(delay, std::move(task));
 }
 
 int GtkWebShell::exit_status() const {

@@ -49,7 +49,6 @@ public:
     void exit(int status) override;
     void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
 
-    const UiThread& ui() const { return ui_; }
     // The status that exit() asked for; 0 when the loop ended otherwise.
     int exit_status() const;
 

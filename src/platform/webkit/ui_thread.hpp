@@ -1,5 +1,6 @@
 #pragma once
 // Carrying work to the GTK UI thread.
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +17,8 @@ public:
 
     // Queues `task` for the UI thread and returns at once; tasks run in the order queued.
     void post(std::function<void()> task) const;
+    // Queues `task` for the UI thread once `delay` has passed.
+    void post_after(std::chrono::milliseconds delay, std::function<void()> task) const;
 
     // Runs `work` on the UI thread and waits for its result; in place when already there.
     template <class Work>
