@@ -9,7 +9,6 @@
 #include "network/link_texts.hpp"
 #include "network/session.hpp"
 #include "network/within.hpp"
-#include "wire/control.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 #include "wire/handshake.hpp"
@@ -108,14 +107,7 @@ asio::awaitable<std::string> run_tcp_link(LinkTask& task) {
     if (!*reply_frame) co_return std::string(link_text::identity_interrupted_prefix) + reply_frame->error();
     auto reply = wire::open_sealed_frame((*cipher)->receive, **reply_frame, wire::ReplayMode::stream);
     if (!reply) co_return std::move(reply.error());
-    bool confirmed = false;
-    if (reply->kind == wire::KIND_IDENTITY_REPLY) {
-        const auto control = wire::parse_control(reply->control);
-        if (!control) co_return control.error();
-        confirmed = control->find("ok") == "1";
-    }
-    task.deliver(std::move(*reply));
-    if (!confirmed) co_return std::string(link_text::identity_refused);
+    if (auto confirmed = task.confirm_identity(std::move(*reply)); !confirmed) co_return std::move(confirmed.error());
 
     TcpCarrier carrier(socket, std::move(**cipher));
     co_return co_await run_session(task, carrier);

@@ -5,7 +5,6 @@
 #include "network/session.hpp"
 #include "network/websocket_channel.hpp"
 #include "network/within.hpp"
-#include "wire/control.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 
@@ -89,11 +88,7 @@ asio::awaitable<std::string> run_websocket_link(LinkTask& task) {
     if (!reply) co_return std::string(link_text::websocket_identity_timeout);
     if (!*reply) co_return std::move(reply->error());
     if ((*reply)->kind != wire::KIND_IDENTITY_REPLY) co_return std::string(link_text::websocket_no_identity_reply);
-    const auto control = wire::parse_control((*reply)->control);
-    if (!control) co_return control.error();
-    const bool confirmed = control->find("ok") == "1";
-    task.deliver(std::move(**reply));
-    if (!confirmed) co_return std::string(link_text::identity_refused);
+    if (auto confirmed = task.confirm_identity(std::move(**reply)); !confirmed) co_return std::move(confirmed.error());
 
     WebSocketCarrier carrier(channel);
     co_return co_await run_session(task, carrier);
