@@ -2,20 +2,15 @@
 
 #include "network/link_texts.hpp"
 #include "platform/bridge_args.hpp"
+#include "wire/error_text.hpp"
 #include "wire/frame_text.hpp"
 
 namespace vexa::network {
 
-namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-}  // namespace
-
 BridgeAnswer bridge_connect(const std::shared_ptr<LinkState>& link, const nlohmann::json& args, LinkSettings settings) {
     auto identity = platform::arg_json(args);
     if (!identity) return std::unexpected(std::move(identity.error()));
-    if (!identity->is_object()) return fail(link_text::invalid_identity);
+    if (!identity->is_object()) return wire::fail(link_text::invalid_identity);
     start_link(link, std::move(settings), std::move(*identity));
     return true;
 }

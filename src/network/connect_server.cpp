@@ -14,6 +14,7 @@
 #include "network/link_task.hpp"
 #include "network/link_texts.hpp"
 #include "network/within.hpp"
+#include "wire/error_text.hpp"
 
 namespace vexa::network {
 
@@ -44,8 +45,6 @@ private:
     std::shared_ptr<ResolveHandover> handover_;
 };
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_server(const LinkServices& services,
                                                                                        const std::string& host,
                                                                                        std::uint16_t port) {
@@ -65,10 +64,10 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_
         if (handover->waiting) handover->waiting->try_send(boost::system::error_code{}, std::move(result));
     });
     auto resolved = co_await within(services.timings.resolve, answer.async_receive(asio::as_tuple(asio::use_awaitable)));
-    if (!resolved) co_return fail(link_text::resolve_timeout);
+    if (!resolved) co_return wire::fail(link_text::resolve_timeout);
     auto& [error, result] = *resolved;
-    if (error || result.failed) co_return fail(link_text::resolve_failed);
-    if (result.endpoints.empty()) co_return fail(link_text::resolve_empty);
+    if (error || result.failed) co_return wire::fail(link_text::resolve_failed);
+    if (result.endpoints.empty()) co_return wire::fail(link_text::resolve_empty);
     co_return std::move(result.endpoints);
 }
 
@@ -114,12 +113,12 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_server(const Li
 
     tcp::socket socket(co_await asio::this_coro::executor);
     const auto failure = co_await within(services.timings.connect, connect_first(socket, *endpoints));
-    if (!failure) co_return fail(link_text::connect_timeout);
-    if (*failure) co_return fail(connect_error_text(*failure));
+    if (!failure) co_return wire::fail(link_text::connect_timeout);
+    if (*failure) co_return wire::fail(connect_error_text(*failure));
 
     boost::system::error_code error;
     socket.set_option(tcp::no_delay(true), error);
-    if (error) co_return fail(link_text::socket_setup_failed);
+    if (error) co_return wire::fail(link_text::socket_setup_failed);
     co_return std::move(socket);
 }
 

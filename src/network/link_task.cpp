@@ -5,6 +5,8 @@
 #include "network/link_texts.hpp"
 #include "network/tcp_link.hpp"
 #include "network/websocket_link.hpp"
+#include "wire/control.hpp"
+#include "wire/error_text.hpp"
 
 namespace vexa::network {
 
@@ -33,6 +35,18 @@ void LinkTask::push_status(std::string_view message) const {
 }
 
 void LinkTask::deliver(wire::Packet packet) const { deliver_inbound(*state_, generation_, std::move(packet)); }
+
+std::expected<void, std::string> LinkTask::confirm_identity(wire::Packet reply) const {
+    bool confirmed = false;
+    if (reply.kind == wire::KIND_IDENTITY_REPLY) {
+        const auto control = wire::parse_control(reply.control);
+        if (!control) return std::unexpected(control.error());
+        confirmed = control->find("ok") == "1";
+    }
+    deliver(std::move(reply));
+    if (!confirmed) return wire::fail(link_text::identity_refused);
+    return {};
+}
 
 asio::awaitable<void> run_link(std::shared_ptr<LinkState> state, std::uint64_t generation, LinkSettings settings,
                                nlohmann::json identity, std::shared_ptr<OutgoingQueues> outgoing) {

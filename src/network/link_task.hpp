@@ -1,6 +1,7 @@
 #pragma once
 // What one link task holds for its whole life, and its body.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,9 +27,7 @@ public:
     LinkTask& operator=(const LinkTask&) = delete;
 
     LinkServices& services() const { return state_->services(); }
-    LinkState& state() const { return *state_; }
     const LinkSettings& settings() const { return settings_; }
-    std::uint64_t generation() const { return generation_; }
     OutgoingQueues& outgoing() const { return *outgoing_; }
     // The identity as compact JSON, keys in sorted order.
     const std::string& identity_text() const { return identity_text_; }
@@ -37,6 +36,10 @@ public:
     void push_status(std::string_view message) const;
     // deliver_inbound with this task's generation.
     void deliver(wire::Packet packet) const;
+    // The server's answer to the identity, the same for both carriers: delivered, then the link goes
+    // on only for a kind-4 frame whose control holds "ok" exactly "1" (otherwise the refusal text).
+    // A reply whose control does not parse ends the link with the parser's text, undelivered.
+    std::expected<void, std::string> confirm_identity(wire::Packet reply) const;
 
 private:
     std::shared_ptr<LinkState> state_;

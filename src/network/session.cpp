@@ -54,7 +54,7 @@ asio::awaitable<Outgoing> next_outgoing(OutgoingQueues& queues, const platform::
 
 namespace {
 
-asio::awaitable<std::string> session_writer(LinkTask& task, SessionCarrier& carrier, const LastSeen& last_seen,
+asio::awaitable<std::string> session_writer(LinkTask& task, SessionCarrier& carrier, const platform::Instant& last_seen,
                                             SessionClock& session_clock) {
     auto& services = task.services();
     for (;;) {
@@ -62,7 +62,7 @@ asio::awaitable<std::string> session_writer(LinkTask& task, SessionCarrier& carr
         if (std::holds_alternative<QueuesClosed>(next)) co_return std::string(link_text::link_closed);
         wire::Packet packet;
         if (std::holds_alternative<HeartbeatTick>(next)) {
-            if (heartbeat_expired(last_seen.load(), services.clock.now(), services.timings.heartbeat_timeout)) {
+            if (heartbeat_expired(last_seen, services.clock.now(), services.timings.heartbeat_timeout)) {
                 co_return std::string(link_text::heartbeat_timeout);
             }
             packet = make_ping_packet(services.random, platform::wall_clock_ms());
@@ -79,11 +79,11 @@ asio::awaitable<std::string> session_writer(LinkTask& task, SessionCarrier& carr
     }
 }
 
-asio::awaitable<std::string> session_reader(LinkTask& task, SessionCarrier& carrier, LastSeen& last_seen) {
+asio::awaitable<std::string> session_reader(LinkTask& task, SessionCarrier& carrier, platform::Instant& last_seen) {
     for (;;) {
         auto packet = co_await carrier.receive();
         if (!packet) co_return std::move(packet.error());
-        if (carrier.refreshes_last_seen(packet->kind)) last_seen.store(task.services().clock.now());
+        if (carrier.refreshes_last_seen(packet->kind)) last_seen = task.services().clock.now();
         task.deliver(std::move(*packet));
     }
 }
@@ -92,7 +92,8 @@ asio::awaitable<std::string> session_reader(LinkTask& task, SessionCarrier& carr
 
 asio::awaitable<std::string> run_session(LinkTask& task, SessionCarrier& carrier) {
     const auto& timings = task.services().timings;
-    LastSeen last_seen(task.services().clock.now());
+    // When the server was last heard from: the reader stores, the writer reads, both on the task's strand.
+    platform::Instant last_seen = task.services().clock.now();
     SessionClock session_clock(timings.heartbeat_interval, timings.send);
     auto first = co_await (session_reader(task, carrier, last_seen) ||
                            session_writer(task, carrier, last_seen, session_clock) ||

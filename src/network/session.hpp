@@ -5,7 +5,6 @@
 // other is cancelled at once.
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -31,24 +30,6 @@ public:
     virtual boost::asio::awaitable<std::expected<wire::Packet, std::string>> receive() = 0;
     // Kinds of received frames that show the server is alive.
     virtual bool refreshes_last_seen(std::uint8_t kind) const = 0;
-};
-
-// When the server was last heard from; shared by the reader (stores) and the writer (reads).
-class LastSeen {
-public:
-    explicit LastSeen(platform::Instant at) : at_(at) {}
-    void store(platform::Instant at) {
-        std::lock_guard lock(mutex_);
-        at_ = at;
-    }
-    platform::Instant load() const {
-        std::lock_guard lock(mutex_);
-        return at_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    platform::Instant at_;
 };
 
 // A tick whose silence is strictly longer than the limit ends the session.

@@ -9,7 +9,7 @@
 #include "network/link_texts.hpp"
 #include "network/session.hpp"
 #include "network/within.hpp"
-#include "wire/control.hpp"
+#include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 #include "wire/handshake.hpp"
 #include "wire/read_frame.hpp"
@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Shuts the sending direction down and closes the socket when the link ends, by any path.
 class OrderlyClose {
@@ -52,19 +50,19 @@ asio::awaitable<std::expected<wire::SessionCipher, std::string>> key_agreement(t
                                                                              const std::string& identity_json) {
     const auto hello = wire::encode_frame(wire::make_packet(wire::KIND_HELLO, wire::ByteView{}, wire::ByteView{}));
     if (!hello) co_return std::unexpected(hello.error());
-    if (!co_await write_whole(socket, *hello)) co_return fail(link_text::hello_send_failed);
+    if (!co_await write_whole(socket, *hello)) co_return wire::fail(link_text::hello_send_failed);
 
     auto server_hello = co_await wire::read_frame(socket);
     if (!server_hello) co_return std::unexpected(std::move(server_hello.error()));
     const auto answer = wire::decode_frame(*server_hello);
     if (!answer) co_return std::unexpected(answer.error());
-    if (answer->kind != wire::KIND_SERVER_HELLO || !answer->control.empty()) co_return fail(link_text::server_hello_invalid);
+    if (answer->kind != wire::KIND_SERVER_HELLO || !answer->control.empty()) co_return wire::fail(link_text::server_hello_invalid);
 
     // The secret wipes itself on every path out of here.
     const auto secret = wire::EphemeralSecret::generate(random);
     auto identity = wire::build_identity_frame(secret, random, *hello, *server_hello, identity_json);
     if (!identity) co_return std::unexpected(std::move(identity.error()));
-    if (!co_await write_whole(socket, identity->frame)) co_return fail(link_text::identity_send_failed);
+    if (!co_await write_whole(socket, identity->frame)) co_return wire::fail(link_text::identity_send_failed);
     co_return std::move(identity->cipher);
 }
 
@@ -80,7 +78,7 @@ public:
     asio::awaitable<bool> write(wire::Bytes frame) override { co_return co_await write_whole(socket_, frame); }
     asio::awaitable<std::expected<wire::Packet, std::string>> receive() override {
         const auto frame = co_await wire::read_frame(socket_);
-        if (!frame) co_return fail(link_text::tcp_receive_interrupted);
+        if (!frame) co_return wire::fail(link_text::tcp_receive_interrupted);
         co_return wire::open_sealed_frame(cipher_.receive, *frame, wire::ReplayMode::stream);
     }
     bool refreshes_last_seen(std::uint8_t kind) const override { return kind == wire::KIND_PONG; }
@@ -109,14 +107,7 @@ asio::awaitable<std::string> run_tcp_link(LinkTask& task) {
     if (!*reply_frame) co_return std::string(link_text::identity_interrupted_prefix) + reply_frame->error();
     auto reply = wire::open_sealed_frame((*cipher)->receive, **reply_frame, wire::ReplayMode::stream);
     if (!reply) co_return std::move(reply.error());
-    bool confirmed = false;
-    if (reply->kind == wire::KIND_IDENTITY_REPLY) {
-        const auto control = wire::parse_control(reply->control);
-        if (!control) co_return control.error();
-        confirmed = control->find("ok") == "1";
-    }
-    task.deliver(std::move(*reply));
-    if (!confirmed) co_return std::string(link_text::identity_refused);
+    if (auto confirmed = task.confirm_identity(std::move(*reply)); !confirmed) co_return std::move(confirmed.error());
 
     TcpCarrier carrier(socket, std::move(**cipher));
     co_return co_await run_session(task, carrier);

@@ -5,7 +5,7 @@
 #include "network/session.hpp"
 #include "network/websocket_channel.hpp"
 #include "network/within.hpp"
-#include "wire/control.hpp"
+#include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network {
@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 using MessageKind = WebSocketChannel::Message::Kind;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The next binary message, passing over text messages; the end of the stream (or a close
 // message) and a receive error end with the given texts.
@@ -27,9 +25,9 @@ asio::awaitable<std::expected<wire::Bytes, std::string>> next_binary(WebSocketCh
             case MessageKind::skipped:
                 continue;
             case MessageKind::closed:
-                co_return fail(closed);
+                co_return wire::fail(closed);
             case MessageKind::failed:
-                co_return fail(failed);
+                co_return wire::fail(failed);
             case MessageKind::binary:
                 co_return std::move(message.payload);
         }
@@ -41,7 +39,7 @@ asio::awaitable<std::expected<wire::Packet, std::string>> receive_identity_reply
                                               link_text::websocket_identity_interrupted);
     if (!message) co_return std::unexpected(message.error());
     auto packet = wire::decode_frame(*message);
-    if (!packet) co_return fail(link_text::websocket_identity_invalid);
+    if (!packet) co_return wire::fail(link_text::websocket_identity_invalid);
     co_return std::move(*packet);
 }
 
@@ -90,11 +88,7 @@ asio::awaitable<std::string> run_websocket_link(LinkTask& task) {
     if (!reply) co_return std::string(link_text::websocket_identity_timeout);
     if (!*reply) co_return std::move(reply->error());
     if ((*reply)->kind != wire::KIND_IDENTITY_REPLY) co_return std::string(link_text::websocket_no_identity_reply);
-    const auto control = wire::parse_control((*reply)->control);
-    if (!control) co_return control.error();
-    const bool confirmed = control->find("ok") == "1";
-    task.deliver(std::move(**reply));
-    if (!confirmed) co_return std::string(link_text::identity_refused);
+    if (auto confirmed = task.confirm_identity(std::move(**reply)); !confirmed) co_return std::move(confirmed.error());
 
     WebSocketCarrier carrier(channel);
     co_return co_await run_session(task, carrier);

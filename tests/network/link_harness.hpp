@@ -57,14 +57,8 @@ public:
         start_link(link_, std::move(settings), std::move(identity));
     }
 
-    // The events of one type, in the order pushed, from event number `from` on.
-    std::vector<json> of_type(const std::string& type, std::size_t from = 0) const {
-        const auto all = events_.events();
-        std::vector<json> found;
-        for (std::size_t i = from; i < all.size(); ++i)
-            if (all[i].value("type", "") == type) found.push_back(all[i]);
-        return found;
-    }
+    // The events of one type, in the order pushed.
+    std::vector<json> of_type(const std::string& type) const { return events_.of_type(type); }
     std::size_t mark() const { return events_.events().size(); }
 
     // The reason of the first "closed" event, waiting for it.
