@@ -52,6 +52,8 @@ protected:
     platform::FakeClock clock;
     OutgoingQueues queues;
     WakeSignal wake{io, 1};
+    // The tick schedule starts with the session clock; time spent taking frames counts towards it.
+    const std::chrono::steady_clock::time_point schedule_started = std::chrono::steady_clock::now();
     SessionClock session_clock{200ms, 2s};
 
     void SetUp() override { queues.attach_receiver(&wake); }
@@ -63,9 +65,8 @@ TEST_F(NextOutgoingTest, TakesFramesReliableFirstThenWaitsForTheTick) {
     queues.try_push(frame(1));
     EXPECT_EQ(body_of(next()), 1);
     EXPECT_EQ(body_of(next()), 2);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next()));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms) << "the first tick is one interval after the start";
+    EXPECT_GE(std::chrono::steady_clock::now() - schedule_started, 190ms) << "the first tick is one interval after the start";
 }
 
 TEST_F(NextOutgoingTest, APushWakesTheWaitingWriter) {
