@@ -20,17 +20,4 @@ wire::Packet make_chunk(std::string_view message_id, std::size_t part, std::size
     return wire::make_packet(wire::KIND_PEER, control, slice);
 }
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 }  // namespace vexa::udp

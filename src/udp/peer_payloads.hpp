@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "wire/control.hpp"
 #include "wire/packet.hpp"
 
 namespace vexa::udp {
@@ -22,7 +23,6 @@ wire::Packet make_ping(std::uint64_t nonce);
 wire::Packet make_pong(wire::ByteView nonce);
 wire::Packet make_chunk(std::string_view message_id, std::size_t part, std::size_t count, wire::ByteView slice);
 
-// An unsigned 64-bit decimal: ASCII digits with one optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+using wire::parse_decimal_u64;
 
 }  // namespace vexa::udp

@@ -1,6 +1,7 @@
 #pragma once
 // Control headers: UTF-8 lines of key, colon, value and line feed, at most 4096 bytes.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -32,5 +33,8 @@ private:
 // A repeated route key (op, to, ok, from, error, roomId, requestId) makes the header invalid; any
 // other repeated key keeps its last value.
 std::expected<ControlMap, std::string> parse_control(ByteView control);
+
+// A numeric control value: ASCII digits with one optional leading "+", nothing else, within 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace vexa::wire
