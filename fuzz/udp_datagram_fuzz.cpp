@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto peer_address = testing::v4_address(10, 0, 0, 2, 5000);
     const auto config = testing::peer_pair(rig.address(), peer_address).a;
     if (!open_peer(rig.endpoint(), config)) std::abort();
-    testing::RemotePeer remote(config, peer_address);
+    testing::RemotePeer remote(config);
 
     wire::ByteView input(data, size);
     while (input.size() >= 3) {
