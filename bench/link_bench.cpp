@@ -23,7 +23,7 @@
 
 #include "network/link_state.hpp"
 #include "platform/clock.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "platform/random.hpp"
 #include "ratio_reporter.hpp"
 #include "wire/frame.hpp"
@@ -172,7 +172,7 @@ private:
 
 // --- the link as the shell runs it ------------------------------------------------------------
 
-class CountingSink final : public platform::EventSink {
+class CountingSink final : public base::EventSink {
 public:
     void push(const nlohmann::json& event) override {
         if (event.value("type", "") == "packet") {

@@ -44,7 +44,7 @@ constexpr std::size_t FRAME_SIZES[] = {64, SINGLE_DATAGRAM_LIMIT};
 constexpr std::size_t BURST = 16;
 
 // Counts peerPacket events and notes when the last one came; everything else is dropped.
-class CountingSink final : public platform::EventSink {
+class CountingSink final : public base::EventSink {
 public:
     void push(const nlohmann::json& event) override {
         if (event.at("type") != "peerPacket") return;

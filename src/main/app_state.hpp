@@ -11,7 +11,7 @@
 #include "main/services.hpp"
 #include "main/settings.hpp"
 #include "network/link_state.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "platform/http_client.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/web_shell.hpp"
@@ -53,7 +53,7 @@ struct AppState {
 
     // Collaborators of the shell itself, replaced in tests.
     std::shared_ptr<platform::SessionLock> session_lock;
-    std::shared_ptr<platform::EventSink> events;  // page events, see page_events.hpp
+    std::shared_ptr<base::EventSink> events;  // page events, see page_events.hpp
     boost::asio::thread_pool* blocking = nullptr; // work that may wait runs here
     EnvReader env = read_process_env;
 };

@@ -9,7 +9,7 @@
 #include "main/url.hpp"
 #include "network/bridge.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/strict_json.hpp"
+#include "base/strict_json.hpp"
 #include "udp/error_text.hpp"
 
 namespace vexa::main {
@@ -131,7 +131,7 @@ NativeCallResult secure_write(AppState& state, const json& args) {
 std::expected<std::uint64_t, std::string> check_fetch(std::string_view address, const json& args) {
     const auto url = parse_url(address);
     if (!url) return refuse(PLUGIN_URL_INVALID);
-    const auto limit = args.size() > 1 ? platform::json_integer(args[1], 1, MAX_FETCH_LIMIT) : std::nullopt;
+    const auto limit = args.size() > 1 ? base::json_integer(args[1], 1, MAX_FETCH_LIMIT) : std::nullopt;
     if (!limit) return refuse(FETCH_LIMIT_INVALID);
     const bool web = url->scheme == "http" || url->scheme == "https";
     if (!web || !url->host || url->host->empty() || !url->username.empty() || !url->password.empty())

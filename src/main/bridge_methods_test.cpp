@@ -8,7 +8,7 @@
 
 #include "main/bridge_texts.hpp"
 #include "main/fake_services.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "platform/temp_dir.hpp"
 #include "wire/frame.hpp"
 #include "wire/frame_text.hpp"
@@ -20,7 +20,7 @@ using nlohmann::json;
 
 std::string frame_text(std::size_t bytes) {
     const std::vector<std::uint8_t> frame(bytes, 0x5a);
-    return platform::encode_base64(frame);
+    return base::encode_base64(frame);
 }
 
 // A base64 text of exactly `length` characters.
@@ -66,7 +66,7 @@ std::string peer_config_text(std::size_t size = 0) {
 }
 
 std::string ping_frame_text() {
-    return platform::encode_base64(wire::encode_frame(wire::make_packet(wire::KIND_PING, "", wire::Bytes(8, 1))).value());
+    return base::encode_base64(wire::encode_frame(wire::make_packet(wire::KIND_PING, "", wire::Bytes(8, 1))).value());
 }
 
 TEST(BridgeMethods, ArgumentChecksInOrder) {

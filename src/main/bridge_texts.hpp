@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bridge_args.hpp"
+#include "base/bridge_args.hpp"
 
 namespace vexa::main {
 
-using platform::ARG_FORMAT_INVALID;
-using platform::ARG_INVALID;
+using base::ARG_FORMAT_INVALID;
+using base::ARG_INVALID;
 inline constexpr std::string_view CALLER_REFUSED = "仅可信本地界面可调用";
 inline constexpr std::string_view UNKNOWN_METHOD = "未知本地接口";
 inline constexpr std::string_view SERVER_SETTINGS_INVALID = "服务器设置无效";

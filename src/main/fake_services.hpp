@@ -96,7 +96,7 @@ struct TestState {
     std::shared_ptr<FakeSecureStore> saves = std::make_shared<FakeSecureStore>();
     std::shared_ptr<FakeMarket> market = std::make_shared<FakeMarket>();
     std::shared_ptr<platform::FakeSessionLock> session_lock = std::make_shared<platform::FakeSessionLock>();
-    std::shared_ptr<platform::RecordingEventSink> events = std::make_shared<platform::RecordingEventSink>();
+    std::shared_ptr<base::RecordingEventSink> events = std::make_shared<base::RecordingEventSink>();
     std::map<std::string, std::string> env;
     platform::FakeClock clock;
     udp::testing::EndpointRig udp{clock, udp::testing::v4_address(10, 0, 0, 1, 4000)};
@@ -112,7 +112,7 @@ struct TestState {
         state->bridge_token = std::string(TEST_TOKEN);
         state->settings_path = std::move(settings_path);
         state->settings = default_settings();
-        state->link = make_with_state_events<network::LinkState>(state, [this](platform::EventSink& sink) {
+        state->link = make_with_state_events<network::LinkState>(state, [this](base::EventSink& sink) {
             return network::LinkServices{.io = link_io.get_executor(),
                                          .blocking = link_io.get_executor(),
                                          .events = sink,

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "main/app_state.hpp"
-#include "platform/bridge_args.hpp"
+#include "base/bridge_args.hpp"
 #include "platform/web_shell.hpp"
 
 namespace vexa::main {
@@ -32,8 +32,8 @@ enum class Method {
 // The method of an exact, case-sensitive name.
 std::optional<Method> method_of(std::string_view name);
 
-using platform::arg_json;
-using platform::arg_string;
+using base::arg_json;
+using base::arg_string;
 
 // The token matches (in constant time), the caller is the window "main" and it shows our own page.
 bool check_caller(platform::WebWindow& caller, const AppState& state, std::string_view token);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "platform/web_shell.hpp"
 
 namespace vexa::main {
@@ -18,7 +18,7 @@ std::string page_event_script(const nlohmann::json& event);
 void push_page_event(platform::WebShell& app, const nlohmann::json& event);
 
 // The sink that services push their events into.
-class PageEventSink final : public platform::EventSink {
+class PageEventSink final : public base::EventSink {
 public:
     explicit PageEventSink(std::shared_ptr<platform::WebShell> app) : app_(std::move(app)) {}
     void push(const nlohmann::json& event) override { push_page_event(*app_, event); }

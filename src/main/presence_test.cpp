@@ -14,7 +14,7 @@ using nlohmann::json;
 using platform::SessionLockState;
 using Notices = std::vector<std::pair<bool, double>>;
 
-std::vector<std::string> types(const platform::RecordingEventSink& sink) {
+std::vector<std::string> types(const base::RecordingEventSink& sink) {
     std::vector<std::string> out;
     for (const auto& e : sink.events()) out.push_back(e.value("type", ""));
     return out;

@@ -5,8 +5,8 @@
 #include "main/bridge_texts.hpp"
 #include "main/unicode.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/bridge_args.hpp"
-#include "platform/strict_json.hpp"
+#include "base/bridge_args.hpp"
+#include "base/strict_json.hpp"
 
 namespace vexa::main {
 
@@ -43,7 +43,7 @@ bool store_field(Settings& s, int field, const nlohmann::json& value) {
             text_field(s, field) = value.get<std::string>();
             return true;
         case FieldType::port: {
-            const auto port = platform::json_integer(value, 0, 65535);
+            const auto port = base::json_integer(value, 0, 65535);
             if (!port) return false;
             s.port = static_cast<std::uint16_t>(*port);
             return true;
@@ -95,7 +95,7 @@ std::optional<int> settings_field_index(std::string_view key) {
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
-    const auto value = platform::parse_strict_json(text);
+    const auto value = base::parse_strict_json(text);
     if (!value) return std::unexpected("not one JSON text, or a repeated key");
     Settings settings = default_settings();
     if (value->is_object()) {
@@ -136,10 +136,10 @@ std::string settings_to_json(const Settings& s) {
 }
 
 std::expected<Settings, std::string> read_settings_arg(const nlohmann::json& args) {
-    const auto text = platform::arg_string(args, 0);
+    const auto text = base::arg_string(args, 0);
     if (!text) return std::unexpected(text.error());
     auto parsed = parse_settings(*text);
-    if (!parsed) return std::unexpected(std::string(platform::ARG_FORMAT_INVALID));
+    if (!parsed) return std::unexpected(std::string(base::ARG_FORMAT_INVALID));
     return parsed;
 }
 

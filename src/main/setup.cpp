@@ -7,7 +7,7 @@
 
 #include "main/init_script.hpp"
 #include "main/state_events.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "platform/clock.hpp"
 #include "udp/interface_addresses.hpp"
 #include "udp/name_resolver.hpp"
@@ -19,7 +19,7 @@ namespace vexa::main {
 std::string make_bridge_token(platform::RandomSource& random) {
     std::array<std::uint8_t, BRIDGE_TOKEN_BYTES> bytes{};
     random.fill(bytes);
-    std::string token = platform::encode_base64(bytes);
+    std::string token = base::encode_base64(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return token;
 }
@@ -46,7 +46,7 @@ std::expected<SetupPlan, std::string> prepare_setup(const EnvReader& env,
 
 std::shared_ptr<network::LinkState> make_link(const std::shared_ptr<AppState>& state, boost::asio::any_io_executor io,
                                               boost::asio::any_io_executor blocking) {
-    return make_with_state_events<network::LinkState>(state, [&](platform::EventSink& events) {
+    return make_with_state_events<network::LinkState>(state, [&](base::EventSink& events) {
         // No component router yet: every frame goes to the page.
         return network::LinkServices{.io = std::move(io),
                                      .blocking = std::move(blocking),
@@ -59,7 +59,7 @@ std::shared_ptr<network::LinkState> make_link(const std::shared_ptr<AppState>& s
 void open_udp_endpoint(const std::shared_ptr<AppState>& state) {
     auto socket = udp::open_udp_socket();
     if (!socket) return;
-    auto endpoint = make_with_state_events<udp::UdpEndpoint>(state, [&](platform::EventSink& events) {
+    auto endpoint = make_with_state_events<udp::UdpEndpoint>(state, [&](base::EventSink& events) {
         return udp::UdpServices{.socket = std::move(*socket),
                                 .clock = platform::steady_clock(),
                                 .random = platform::system_random(),

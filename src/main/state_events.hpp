@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "main/app_state.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 
 namespace vexa::main {
 
-class StateEventSink final : public platform::EventSink {
+class StateEventSink final : public base::EventSink {
 public:
     explicit StateEventSink(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
     void push(const nlohmann::json& event) override {

@@ -9,13 +9,13 @@ namespace {
 
 // A service that keeps the sink it was built with, as the link and the UDP endpoint do.
 struct Reporter {
-    explicit Reporter(platform::EventSink& sink) : events(sink) {}
-    platform::EventSink& events;
+    explicit Reporter(base::EventSink& sink) : events(sink) {}
+    base::EventSink& events;
 };
 
 TEST(StateEvents, ForwardedWhileTheStateLivesDroppedAfter) {
     TestState t;
-    auto reporter = make_with_state_events<Reporter>(t.state, [](platform::EventSink& sink) { return std::ref(sink); });
+    auto reporter = make_with_state_events<Reporter>(t.state, [](base::EventSink& sink) { return std::ref(sink); });
     reporter->events.push({{"type", "status"}});
     t.state.reset();  // the service outlives the state, as a detached thread's may
     reporter->events.push({{"type", "closed"}});

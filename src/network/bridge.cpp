@@ -1,14 +1,14 @@
 #include "network/bridge.hpp"
 
 #include "network/link_texts.hpp"
-#include "platform/bridge_args.hpp"
+#include "base/bridge_args.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame_text.hpp"
 
 namespace vexa::network {
 
 BridgeAnswer bridge_connect(const std::shared_ptr<LinkState>& link, const nlohmann::json& args, LinkSettings settings) {
-    auto identity = platform::arg_json(args);
+    auto identity = base::arg_json(args);
     if (!identity) return std::unexpected(std::move(identity.error()));
     if (!identity->is_object()) return wire::fail(link_text::invalid_identity);
     start_link(link, std::move(settings), std::move(*identity));
@@ -16,7 +16,7 @@ BridgeAnswer bridge_connect(const std::shared_ptr<LinkState>& link, const nlohma
 }
 
 BridgeAnswer bridge_send(LinkState& link, const nlohmann::json& args) {
-    const auto text = platform::arg_string(args, 0);
+    const auto text = base::arg_string(args, 0);
     if (!text) return std::unexpected(text.error());
     auto packet = wire::read_frame_text(*text);
     if (!packet) return std::unexpected(std::move(packet.error()));

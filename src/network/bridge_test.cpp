@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network {
@@ -16,13 +16,13 @@ class BridgeTest : public ::testing::Test {
 protected:
     // The runtime never runs: a started link stays queued as a task and never connects.
     boost::asio::io_context io;
-    platform::RecordingEventSink events;
+    base::RecordingEventSink events;
     std::shared_ptr<LinkState> link = std::make_shared<LinkState>(
         LinkServices{.io = io.get_executor(), .blocking = io.get_executor(), .events = events,
                      .random = platform::system_random(), .clock = platform::steady_clock()});
 };
 
-std::string frame_text(const wire::Packet& packet) { return platform::encode_base64(wire::encode_frame(packet).value()); }
+std::string frame_text(const wire::Packet& packet) { return base::encode_base64(wire::encode_frame(packet).value()); }
 
 const wire::Packet REQUEST = wire::make_packet(wire::KIND_REQUEST, "op:101\nrequestId:a\n", wire::bytes_of("{}"));
 

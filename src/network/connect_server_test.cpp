@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "network/link_texts.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 
 namespace vexa::network {
 namespace {
@@ -63,7 +63,7 @@ protected:
     }
 
     asio::thread_pool pool{1};
-    platform::RecordingEventSink events;
+    base::RecordingEventSink events;
     asio::io_context server_io;
     tcp::acceptor listening{server_io, {LOOPBACK, 0}};
     tcp::endpoint connected_to;

@@ -3,8 +3,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "network/link_state.hpp"
-#include "platform/event_sink.hpp"
-#include "platform/base64.hpp"
+#include "base/event_sink.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network {
@@ -21,7 +21,7 @@ protected:
     }
 
     boost::asio::io_context io_;
-    platform::RecordingEventSink events;
+    base::RecordingEventSink events;
     std::unique_ptr<LinkState> link_;
 };
 
@@ -34,9 +34,9 @@ TEST_F(DeliverInboundTest, EveryKindReachesThePageAsItsPlainFrame) {
     deliver_inbound(link, link.current_generation(), PEER_FRAME);
     const auto pushed = events.events();
     ASSERT_EQ(pushed.size(), 2u);
-    EXPECT_EQ(pushed[0], (nlohmann::json{{"data", platform::encode_base64(wire::encode_frame(PONG).value())}, {"type", "packet"}}));
+    EXPECT_EQ(pushed[0], (nlohmann::json{{"data", base::encode_base64(wire::encode_frame(PONG).value())}, {"type", "packet"}}));
     EXPECT_EQ(pushed[0].dump().substr(0, 8), R"({"data":)") << "keys in sorted order";
-    EXPECT_EQ(pushed[1].at("data"), platform::encode_base64(wire::encode_frame(PEER_FRAME).value()));
+    EXPECT_EQ(pushed[1].at("data"), base::encode_base64(wire::encode_frame(PEER_FRAME).value()));
 }
 
 TEST_F(DeliverInboundTest, AComponentMayTakeKind64FramesOnly) {

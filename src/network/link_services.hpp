@@ -11,7 +11,7 @@
 
 #include "network/link_timings.hpp"
 #include "platform/clock.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "platform/random.hpp"
 #include "wire/packet.hpp"
 
@@ -34,7 +34,7 @@ ResolveAnswer system_resolve(const std::string& host, std::uint16_t port);
 struct LinkServices {
     boost::asio::any_io_executor io;        // the asynchronous runtime; each link task runs on a strand of it
     boost::asio::any_io_executor blocking;  // the blocking pool (name resolution)
-    platform::EventSink& events;
+    base::EventSink& events;
     platform::RandomSource& random;
     platform::Clock& clock;
     ComponentRouter route_to_component = {};

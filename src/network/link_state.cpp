@@ -7,7 +7,7 @@
 
 #include "network/link_task.hpp"
 #include "network/send_options.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network {
@@ -84,7 +84,7 @@ void deliver_inbound(LinkState& state, std::uint64_t generation, wire::Packet pa
     if (packet.kind == wire::KIND_PEER && services.route_to_component && services.route_to_component(packet)) return;
     const auto frame = wire::encode_frame(packet);
     if (!frame) return;
-    services.events.push({{"data", platform::encode_base64(*frame)}, {"type", "packet"}});
+    services.events.push({{"data", base::encode_base64(*frame)}, {"type", "packet"}});
 }
 
 }  // namespace vexa::network

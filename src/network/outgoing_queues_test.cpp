@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "network/link_state.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 
 namespace vexa::network {
 namespace {
@@ -86,7 +86,7 @@ TEST_F(OutgoingQueuesTest, ClosedQueuesRefuseFramesAndEndAfterTheReliableOnes) {
 
 TEST(LinkQueuesWithoutLink, SendAnswersFalseAndTheDelayIsZero) {
     boost::asio::io_context io;
-    platform::RecordingEventSink events;
+    base::RecordingEventSink events;
     platform::FakeClock clock;
     LinkState link(LinkServices{.io = io.get_executor(), .blocking = io.get_executor(), .events = events,
                                 .random = platform::system_random(), .clock = clock});

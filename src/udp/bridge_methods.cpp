@@ -4,8 +4,8 @@
 #include "udp/peer_config.hpp"
 #include "udp/registration.hpp"
 #include "udp/send_path.hpp"
-#include "platform/bridge_args.hpp"
-#include "platform/strict_json.hpp"
+#include "base/bridge_args.hpp"
+#include "base/strict_json.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame_text.hpp"
 
@@ -37,9 +37,9 @@ MethodAnswer call_close_peers(const UdpSlot& slot) {
 }
 
 MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args) {
-    const auto peer_id = platform::arg_string(args, 0);
+    const auto peer_id = base::arg_string(args, 0);
     if (!peer_id) return std::unexpected(peer_id.error());
-    const auto frame_text = platform::arg_string(args, 1);
+    const auto frame_text = base::arg_string(args, 1);
     if (!frame_text) return std::unexpected(frame_text.error());
     const auto packet = wire::read_frame_text(*frame_text);
     if (!packet) return std::unexpected(packet.error());
@@ -50,11 +50,11 @@ MethodAnswer call_send_peer(const UdpSlot& slot, const nlohmann::json& args) {
 }
 
 std::expected<UdpRegisterArgs, std::string> read_udp_register_args(const nlohmann::json& args) {
-    const auto client_id = platform::arg_string(args, 0);
+    const auto client_id = base::arg_string(args, 0);
     if (!client_id) return std::unexpected(client_id.error());
-    const auto ticket = platform::arg_string(args, 1);
+    const auto ticket = base::arg_string(args, 1);
     if (!ticket) return std::unexpected(ticket.error());
-    const auto port = args.size() > 2 ? platform::json_integer(args[2], 1, 65535) : std::nullopt;
+    const auto port = args.size() > 2 ? base::json_integer(args[2], 1, 65535) : std::nullopt;
     if (!port) return wire::fail(error_text::udp_port_invalid);
     return UdpRegisterArgs{.client_id = std::string(*client_id), .ticket = std::string(*ticket), .port = static_cast<std::uint16_t>(*port)};
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "udp/testing/peer_fixture.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::udp {
@@ -16,7 +16,7 @@ std::string answer_of(const MethodAnswer& answer) { return answer ? answer->dump
 std::string config_text(std::string_view peer_id = "0123456789abcdef0123456789abcdef") {
     return json({{"peerId", peer_id},
                  {"context", "fedcba9876543210fedcba9876543210"},
-                 {"master", platform::encode_base64(wire::Bytes(32, 9))},
+                 {"master", base::encode_base64(wire::Bytes(32, 9))},
                  {"initiator", true},
                  {"candidates", json::array({{{"ip", "10.0.0.2"}, {"port", 5000}}})}})
         .dump();
@@ -69,12 +69,12 @@ TEST_F(BridgeMethodsTest, SendPeerDecodesTheFrameThenAsksTheEndpoint) {
     expect_answers({
         {json::array(), "error: 参数无效", "error: 参数无效"},
         {json::array({peer}), "error: 参数无效", "error: 参数无效"},
-        {json::array({1, platform::encode_base64(frame)}), "error: 参数无效", "error: 参数无效"},
+        {json::array({1, base::encode_base64(frame)}), "error: 参数无效", "error: 参数无效"},
         {json::array({peer, std::string(100001, '!')}), "false", "false"},
         {json::array({peer, std::string(100000, '!')}), "error: 报文无效", "error: 报文无效"},
-        {json::array({peer, platform::encode_base64(wire::Bytes(frame.begin(), frame.end() - 1))}), "error: Truncated frame",
+        {json::array({peer, base::encode_base64(wire::Bytes(frame.begin(), frame.end() - 1))}), "error: Truncated frame",
          "error: Truncated frame"},
-        {json::array({peer, platform::encode_base64(frame)}), "false", "false"},
+        {json::array({peer, base::encode_base64(frame)}), "false", "false"},
     }, call_send_peer);
 }
 

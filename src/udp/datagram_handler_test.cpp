@@ -5,7 +5,7 @@
 #include "udp/peer_payloads.hpp"
 #include "udp/send_path.hpp"
 #include "udp/testing/peer_fixture.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::udp {
@@ -32,7 +32,7 @@ TEST_F(DatagramHandlerTest, DeliversADataFrameToThePageWithItsSender) {
     EXPECT_EQ(events[0].event.dump(), nlohmann::json({{"type", "peerPacket"},
                                                       {"peerId", config.peer_id},
                                                       {"context", config.context},
-                                                      {"data", platform::encode_base64(wire::encode_frame(frame).value())}})
+                                                      {"data", base::encode_base64(wire::encode_frame(frame).value())}})
                                           .dump());
     ASSERT_EQ(rig.routed().size(), 1u) << "the component is asked first";
     EXPECT_EQ(rig.routed()[0].second, config.peer_id);

@@ -12,7 +12,7 @@
 #include "udp/testing/loopback_endpoint.hpp"
 #include "udp/testing/remote_peer.hpp"
 #include "udp/udp_loop.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::udp {
@@ -45,12 +45,12 @@ struct Member {
         return events.wait_for([](const json& e) { return e.at("type") == "peer" && e.at("ready") == true; }, PATIENCE);
     }
     bool wait_for_frame(const wire::Bytes& frame) {
-        const std::string data = platform::encode_base64(frame);
+        const std::string data = base::encode_base64(frame);
         return events.wait_for([&](const json& e) { return e.at("type") == "peerPacket" && e.at("data") == data; }, PATIENCE);
     }
     std::size_t frames() const { return events.of_type("peerPacket").size(); }
 
-    platform::RecordingEventSink events;
+    base::RecordingEventSink events;
     testing::FakeInterfaceAddresses interfaces{std::vector{IpAddress::v4(192, 0, 2, 1)}};
     std::shared_ptr<UdpEndpoint> endpoint;
     SocketAddress address;

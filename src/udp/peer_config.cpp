@@ -5,8 +5,8 @@
 
 #include "udp/error_text.hpp"
 #include "udp/limits.hpp"
-#include "platform/bridge_args.hpp"
-#include "platform/strict_json.hpp"
+#include "base/bridge_args.hpp"
+#include "base/strict_json.hpp"
 #include "wire/error_text.hpp"
 
 namespace vexa::udp {
@@ -38,7 +38,7 @@ std::optional<Candidate> candidate_of(const json& value) {
     if (!fields) return std::nullopt;
     const auto& [ip, port] = *fields;
     if (!ip->is_string()) return std::nullopt;
-    const auto number = platform::json_integer(*port, 0, 65535);
+    const auto number = base::json_integer(*port, 0, 65535);
     if (!number) return std::nullopt;
     return Candidate{.ip = ip->get<std::string>(), .port = static_cast<std::uint16_t>(*number)};
 }
@@ -67,15 +67,15 @@ std::optional<Config> config_of(const json& value) {
 }  // namespace
 
 std::expected<Config, std::string> parse_peer_config(std::string_view text) {
-    const auto value = platform::parse_strict_json(text);
-    if (!value) return wire::fail(platform::ARG_FORMAT_INVALID);
+    const auto value = base::parse_strict_json(text);
+    if (!value) return wire::fail(base::ARG_FORMAT_INVALID);
     auto config = config_of(*value);
-    if (!config) return wire::fail(platform::ARG_FORMAT_INVALID);
+    if (!config) return wire::fail(base::ARG_FORMAT_INVALID);
     return std::move(*config);
 }
 
 std::expected<Config, std::string> read_peer_config(const nlohmann::json& args) {
-    const auto text = platform::arg_string(args, 0);
+    const auto text = base::arg_string(args, 0);
     if (!text) return std::unexpected(text.error());
     if (text->size() > MAX_PEER_CONFIG_TEXT) return wire::fail(error_text::peer_config_too_large);
     return parse_peer_config(*text);

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "udp/limits.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 
 namespace vexa::udp {
 
@@ -30,7 +30,7 @@ nlohmann::json peer_event(const Peer& peer) {
 }
 
 nlohmann::json peer_packet_event(std::string_view peer_id, std::string_view context, wire::ByteView frame) {
-    return {{"type", "peerPacket"}, {"peerId", peer_id}, {"context", context}, {"data", platform::encode_base64(frame)}};
+    return {{"type", "peerPacket"}, {"peerId", peer_id}, {"context", context}, {"data", base::encode_base64(frame)}};
 }
 
 nlohmann::json udp_local_event(const std::vector<Candidate>& candidates) {

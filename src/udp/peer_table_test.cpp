@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/sealed_frame.hpp"
 
 namespace vexa::udp {
@@ -17,7 +17,7 @@ std::string hex_id(int n) {
     return id;
 }
 
-std::string master_of(std::uint8_t fill, std::size_t size = 32) { return platform::encode_base64(wire::Bytes(size, fill)); }
+std::string master_of(std::uint8_t fill, std::size_t size = 32) { return base::encode_base64(wire::Bytes(size, fill)); }
 
 Config config(int peer, int context = 0, std::uint8_t master = 1, bool initiator = true,
               std::vector<Candidate> candidates = {{"10.0.0.2", 4000}}) {

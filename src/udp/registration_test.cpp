@@ -134,7 +134,7 @@ TEST(RegistrationOverLoopback, TheServerReceivesTheGoldenBytes) {
     ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&bound), &length), 0);
 
     platform::FakeClock clock;
-    platform::RecordingEventSink events;
+    base::RecordingEventSink events;
     testing::FakeInterfaceAddresses interfaces(std::vector{IpAddress::v4(127, 0, 0, 1), IpAddress::v4(192, 0, 2, 44)});
     auto opened = testing::open_loopback_endpoint(clock, events, interfaces);
     ASSERT_TRUE(opened) << opened.error();

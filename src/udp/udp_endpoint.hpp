@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "platform/random.hpp"
 #include "udp/datagram_socket.hpp"
 #include "udp/interface_addresses.hpp"
@@ -38,7 +38,7 @@ struct UdpServices {
     const platform::Clock& clock;
     platform::RandomSource& random;
     // Page events. The shell's sink drops them once the application is gone.
-    platform::EventSink& events;
+    base::EventSink& events;
     InterfaceAddressSource& interfaces;
     NameResolver& resolver;
     ComponentHooks component;
@@ -67,7 +67,7 @@ public:
     DatagramSocket& socket() const { return *services_.socket; }
     const platform::Clock& clock() const { return services_.clock; }
     platform::RandomSource& random() const { return services_.random; }
-    platform::EventSink& events() const { return services_.events; }
+    base::EventSink& events() const { return services_.events; }
     InterfaceAddressSource& interfaces() const { return services_.interfaces; }
     NameResolver& resolver() const { return services_.resolver; }
     const ComponentHooks& component() const { return services_.component; }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 #include "wire/sealed_frame.hpp"
 
@@ -27,8 +27,8 @@ TEST(FrameText, LimitThenBase64ThenTheFrameChecks) {
         {"not the alphabet", "@@@@", "报文无效"},
         {"inner blank", "AAAA AAAA", "报文无效"},
         {"unpadded", "QUI", "报文无效"},
-        {"sealed frame", platform::encode_base64(sealed), "Encrypted frame"},
-        {"truncated frame", platform::encode_base64(ByteView(frame).first(frame.size() - 1)), "Truncated frame"},
+        {"sealed frame", base::encode_base64(sealed), "Encrypted frame"},
+        {"truncated frame", base::encode_base64(ByteView(frame).first(frame.size() - 1)), "Truncated frame"},
     };
     for (const auto& c : cases) {
         const auto read = read_frame_text(c.text);
@@ -42,7 +42,7 @@ TEST(FrameText, LimitThenBase64ThenTheFrameChecks) {
 }
 
 TEST(FrameText, APlainFrameComesBackAsItsPacket) {
-    const auto read = read_frame_text(platform::encode_base64(encode_frame(PING).value()));
+    const auto read = read_frame_text(base::encode_base64(encode_frame(PING).value()));
     ASSERT_TRUE(read.has_value() && read->has_value());
     EXPECT_EQ(**read, PING);
 }

@@ -1,6 +1,6 @@
 #include "wire/peer_keys.hpp"
 
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/error_text.hpp"
 #include "wire/hex_id.hpp"
 #include "wire/key_schedule.hpp"
@@ -10,7 +10,7 @@ namespace vexa::wire {
 
 std::expected<SessionCipher, std::string> derive_peer_cipher(std::string_view master_base64, std::string_view context,
                                                              bool initiator) {
-    auto master = platform::decode_base64(master_base64);
+    auto master = base::decode_base64(master_base64);
     if (!master) return fail(error_text::invalid_key);
     const WipeOnExit wipe(*master);
     if (master->size() != PEER_MASTER_KEY_LEN || !is_hex_id(context)) return fail(error_text::invalid_udp_key);

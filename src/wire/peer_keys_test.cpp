@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/key_schedule.hpp"
 #include "wire/sealed_frame.hpp"
 #include "wire/sha256.hpp"
@@ -15,7 +15,7 @@ const std::string CONTEXT = "00112233445566778899aabbccddeeff";
 std::string master_text(std::size_t length = 32) {
     Bytes master(length);
     for (std::size_t i = 0; i < length; ++i) master[i] = static_cast<std::uint8_t>(0x30 + i);
-    return platform::encode_base64(master);
+    return base::encode_base64(master);
 }
 
 TEST(PeerKeys, ChecksInOrder) {
@@ -61,7 +61,7 @@ TEST(PeerKeys, OppositeFlagsTalkToEachOther) {
 
 TEST(PeerKeys, ScheduleInputs) {
     // ikm = the decoded master, salt = SHA-256 of the context's characters, info = "vexa-room/udp/v3".
-    const Bytes master = platform::decode_base64(master_text()).value();
+    const Bytes master = base::decode_base64(master_text()).value();
     const Sha256Digest salt = sha256({bytes_of(CONTEXT)});
     const SessionCipher expected = derive_session_cipher(std::span<const std::uint8_t, 32>(master.data(), 32), salt,
                                                          bytes_of("vexa-room/udp/v3"), true);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "network/link_texts.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "platform/clock.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "support/program_shell.hpp"
 #include "support/room_server.hpp"
 #include "udp/send_path.hpp"
@@ -104,7 +104,7 @@ auto of_type(std::string type) {
 
 std::optional<wire::Packet> packet_of(const json& event) {
     if (event.value("type", "") != "packet") return std::nullopt;
-    const auto bytes = platform::decode_base64(event.value("data", ""));
+    const auto bytes = base::decode_base64(event.value("data", ""));
     if (!bytes) return std::nullopt;
     auto packet = wire::decode_frame(*bytes);
     if (!packet) return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<wire::Packet> packet_of(const json& event) {
 
 std::string text_of(wire::ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string frame_text(const wire::Packet& packet) { return platform::encode_base64(wire::encode_frame(packet).value()); }
+std::string frame_text(const wire::Packet& packet) { return base::encode_base64(wire::encode_frame(packet).value()); }
 
 std::string settings_for(const std::string& transport, std::uint16_t port) {
     return json{{"host", "127.0.0.1"}, {"port", port}, {"transport", transport}}.dump();
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The far member: an endpoint of this test process on loopback with its own "vexa-udp" thread.
 struct FarMember {
-    platform::RecordingEventSink events;
+    base::RecordingEventSink events;
     udp::testing::FakeInterfaceAddresses interfaces{std::vector{udp::IpAddress::v4(192, 0, 2, 1)}};
     udp::testing::LoopbackEndpoint opened = udp::testing::open_loopback_endpoint(platform::steady_clock(), events, interfaces).value();
     std::optional<udp::UdpThreadHandle> thread;

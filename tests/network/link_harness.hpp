@@ -15,9 +15,9 @@
 
 #include "network/link_state.hpp"
 #include "platform/clock.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "platform/random.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network::testing {
@@ -51,7 +51,7 @@ public:
 
     LinkState& link() { return *link_; }
     const std::shared_ptr<LinkState>& shared_link() { return link_; }
-    platform::RecordingEventSink& events() { return events_; }
+    base::RecordingEventSink& events() { return events_; }
 
     void connect(LinkSettings settings, json identity = json::object()) {
         start_link(link_, std::move(settings), std::move(identity));
@@ -71,7 +71,7 @@ public:
     std::vector<wire::Packet> packets() const {
         std::vector<wire::Packet> found;
         for (const auto& event : of_type("packet")) {
-            found.push_back(wire::decode_frame(platform::decode_base64(event.at("data").get<std::string>()).value()).value());
+            found.push_back(wire::decode_frame(base::decode_base64(event.at("data").get<std::string>()).value()).value());
         }
         return found;
     }
@@ -97,7 +97,7 @@ public:
     }
 
 private:
-    platform::RecordingEventSink events_;
+    base::RecordingEventSink events_;
     boost::asio::thread_pool pool_{2};
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

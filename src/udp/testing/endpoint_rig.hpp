@@ -13,14 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
-#include "platform/event_sink.hpp"
+#include "base/event_sink.hpp"
 #include "platform/random.hpp"
 #include "udp/peer_config.hpp"
 #include "udp/testing/fake_interfaces.hpp"
 #include "udp/testing/fake_socket.hpp"
 #include "udp/udp_endpoint.hpp"
 #include "udp/udp_loop.hpp"
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 
 namespace vexa::udp {
 
@@ -36,7 +36,7 @@ struct TimedEvent {
     nlohmann::json event;
 };
 
-class TimedEventSink final : public platform::EventSink {
+class TimedEventSink final : public base::EventSink {
 public:
     explicit TimedEventSink(const platform::Clock& clock) : clock_(clock) {}
     void push(const nlohmann::json& event) override {
@@ -128,7 +128,7 @@ public:
     std::vector<wire::Bytes> page_frames() const {
         std::vector<wire::Bytes> frames;
         for (const auto& e : events_.of_type("peerPacket")) {
-            frames.push_back(platform::decode_base64(e.event.at("data").get<std::string>()).value());
+            frames.push_back(base::decode_base64(e.event.at("data").get<std::string>()).value());
         }
         return frames;
     }
@@ -159,7 +159,7 @@ inline PeerPair peer_pair(const SocketAddress& a, const SocketAddress& b, char v
     const std::string a_id = std::string(31, 'a') + variant;
     const std::string b_id = std::string(31, 'b') + variant;
     const std::string context = std::string(31, 'c') + variant;
-    const std::string master = platform::encode_base64(wire::Bytes(32, static_cast<std::uint8_t>(variant)));
+    const std::string master = base::encode_base64(wire::Bytes(32, static_cast<std::uint8_t>(variant)));
     auto candidate = [](const SocketAddress& at) { return Candidate{address_text(at.ip), at.port}; };
     return PeerPair{
         .a = Config{.peer_id = b_id, .context = context, .master = master, .initiator = true, .candidates = {candidate(b)}},

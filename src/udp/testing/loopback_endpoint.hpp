@@ -17,7 +17,7 @@ struct LoopbackEndpoint {
 };
 
 inline std::expected<LoopbackEndpoint, std::string> open_loopback_endpoint(const platform::Clock& clock,
-                                                                           platform::EventSink& events,
+                                                                           base::EventSink& events,
                                                                            InterfaceAddressSource& interfaces) {
     auto socket = open_udp_socket();
     if (!socket) return std::unexpected(std::move(socket.error()));

@@ -1,10 +1,10 @@
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 
 #include <openssl/crypto.h>
 
 #include <array>
 
-namespace vexa::platform {
+namespace vexa::base {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     return out;
 }
 
-}  // namespace vexa::platform
+}  // namespace vexa::base

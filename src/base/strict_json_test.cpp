@@ -1,8 +1,8 @@
-#include "platform/strict_json.hpp"
+#include "base/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vexa::platform {
+namespace vexa::base {
 namespace {
 
 TEST(StrictJson, RefusesWhatTheLibraryWouldQuietlyAccept) {
@@ -44,4 +44,4 @@ TEST(StrictJson, IntegersHaveNoFractionAndStayInRange) {
 }
 
 }  // namespace
-}  // namespace vexa::platform
+}  // namespace vexa::base

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-namespace vexa::platform {
+namespace vexa::base {
 
 class EventSink {
 public:
@@ -58,4 +58,4 @@ private:
     std::vector<nlohmann::json> events_;
 };
 
-}  // namespace vexa::platform
+}  // namespace vexa::base

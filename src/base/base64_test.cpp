@@ -1,8 +1,8 @@
-#include "platform/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vexa::platform {
+namespace vexa::base {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -43,4 +43,4 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 }
 
 }  // namespace
-}  // namespace vexa::platform
+}  // namespace vexa::base

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vexa::platform {
+namespace vexa::base {
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view text);
 
 // A JSON integer (no fraction or exponent in its text) from `min` to `max`.
 std::optional<std::int64_t> json_integer(const nlohmann::json& value, std::int64_t min, std::int64_t max);
 
-}  // namespace vexa::platform
+}  // namespace vexa::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::platform {
+namespace vexa::base {
 
 inline constexpr std::string_view ARG_INVALID = "参数无效";
 inline constexpr std::string_view ARG_FORMAT_INVALID = "参数格式无效";
@@ -19,4 +19,4 @@ std::expected<std::string_view, std::string> arg_string(const nlohmann::json& ar
 // not a string, "参数格式无效" when its text is not JSON.
 std::expected<nlohmann::json, std::string> arg_json(const nlohmann::json& args);
 
-}  // namespace vexa::platform
+}  // namespace vexa::base

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::platform {
+namespace vexa::base {
 
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
@@ -17,4 +17,4 @@ std::string encode_base64(std::span<const std::uint8_t> bytes);
 // are left behind (the text may carry key material).
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
-}  // namespace vexa::platform
+}  // namespace vexa::base

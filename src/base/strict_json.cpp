@@ -1,10 +1,10 @@
-#include "platform/strict_json.hpp"
+#include "base/strict_json.hpp"
 
 #include <set>
 #include <string>
 #include <vector>
 
-namespace vexa::platform {
+namespace vexa::base {
 
 using json = nlohmann::json;
 
@@ -48,4 +48,4 @@ std::optional<std::int64_t> json_integer(const json& value, std::int64_t min, st
     return number;
 }
 
-}  // namespace vexa::platform
+}  // namespace vexa::base

@@ -1,6 +1,6 @@
-#include "platform/bridge_args.hpp"
+#include "base/bridge_args.hpp"
 
-namespace vexa::platform {
+namespace vexa::base {
 
 std::expected<std::string_view, std::string> arg_string(const nlohmann::json& args, std::size_t index) {
     if (!args.is_array() || index >= args.size() || !args[index].is_string())
@@ -16,4 +16,4 @@ std::expected<nlohmann::json, std::string> arg_json(const nlohmann::json& args) 
     return value;
 }
 
-}  // namespace vexa::platform
+}  // namespace vexa::base
