@@ -8,7 +8,7 @@
 namespace vexa::udp {
 namespace {
 
-const Instant T0 = Instant{} + std::chrono::hours(1);
+const Instant T0{};  // as on a machine that has just booted
 
 std::string hex_id(int n) {
     std::string id = "0123456789abcdef0123456789abcdef";
