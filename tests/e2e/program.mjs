@@ -58,7 +58,9 @@ export class Program {
     const socket = join(user, "runtime", "automation.sock");
     rmSync(socket, { force: true });
     const { display, process: xvfb } = await startDisplay();
+    // A process group of its own: the web engine's helper processes end with it in stop().
     const child = spawn(program, [], {
+      detached: true,
       stdio: ["ignore", "pipe", "pipe"],
       env: {
         PATH: process.env.PATH,
@@ -142,10 +144,22 @@ export class Program {
     return file;
   }
 
-  // Ends the program if it still runs, then its display; removes its folders unless they were given.
+  // Whether a process of the program's group (the program, the web engine's helpers) still runs.
+  groupAlive() {
+    try {
+      process.kill(-this.child.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // Ends the program and what it started if they still run, then its display; removes its folders
+  // unless they were given.
   async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+    if (this.groupAlive()) process.kill(-this.child.pid, "SIGKILL");
     await this.exited;
+    await until(`end of ${this.name}'s processes`, () => !this.groupAlive());
     this.connection?.destroy();
     this.xvfb.kill("SIGTERM");
     await once(this.xvfb, "exit").catch(() => {});
