@@ -77,6 +77,7 @@ export class Program {
     });
     const self = new Program({ name, user, display, xvfb, child, socket, temporary: home === null });
     await self.#attach();
+    await self.waitFor("the page", () => location.protocol === "vexa:" && document.readyState === "complete");
     return self;
   }
 
