@@ -82,7 +82,7 @@ async function openStore() {
 }
 
 async function open(host = "desktop") {
-  const options = { trust: market.trust };
+  const options = { trust: market.trust, lobby: false };
   let user;
   if (host === "desktop") {
     user = await suite.open(BROWSER, options);
