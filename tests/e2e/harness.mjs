@@ -157,13 +157,20 @@ export class User {
 }
 
 // One browser and one room server for the file; contexts (and desktop links) closed after each
-// test, switches reset. `suite.open(host, {clock})` gives a user; with `clock` the page's time
-// stands still (playwright's clock, paused) and moves only when the test moves it.
-export function browserSuite() {
+// test, switches reset. `suite.open(host, {clock, trust, lobby, viewport})` gives a user; with
+// `clock` the page's time stands still (playwright's clock, paused) and moves only when the test
+// moves it; with `trust` (a trust list) the page gets that list in place of the project's
+// "plugin-trust.json"; with `lobby` the page is left to its own start-up (no room client of the
+// test's is started in it) and a desktop host serves the room server's market folder;
+// `viewport` sets the window's inner size; `settings` adds fields to a desktop host's settings.
+// `server` holds further options of the room server, or is an async function that makes them
+// when the suite starts (a market folder, for instance).
+export function browserSuite({ server = {} } = {}) {
   const suite = { browser: null, server: null, open: null };
   const opened = [];
   before(async () => {
-    suite.server = await startRoomServer({ https: false });
+    const options = typeof server === "function" ? await server() : server;
+    suite.server = await startRoomServer({ https: false, ...options });
     suite.browser = await launchChromium();
   });
   afterEach(async () => {
@@ -178,14 +185,18 @@ export function browserSuite() {
     await suite.server?.close();
   });
 
-  suite.open = async (host, { clock = false } = {}) => {
+  suite.open = async (host, { clock = false, trust = null, lobby = false, viewport = undefined, settings = {} } = {}) => {
     const { browser, server } = suite;
-    const context = await browser.newContext();
+    const context = await browser.newContext({ viewport });
+    if (trust) {
+      const body = JSON.stringify(trust);
+      await context.route("**/plugin-trust.json", (route) => route.fulfill({ status: 200, contentType: "application/json", body }));
+    }
     const entry = { context, desktop: null };
     opened.push(entry);
     let page;
     if (host.native) {
-      entry.desktop = await openDesktopPage(context, server, host.transport);
+      entry.desktop = await openDesktopPage(context, server, host.transport, { market: lobby, settings });
       page = entry.desktop.page;
     } else {
       page = await context.newPage();
@@ -196,7 +207,7 @@ export function browserSuite() {
       await page.clock.pauseAt(start + 1000);
     }
     await page.goto(`http://127.0.0.1:${server.ports.http}/`, { waitUntil: "domcontentloaded" });
-    await page.evaluate(startPageRoom);
+    if (!lobby) await page.evaluate(startPageRoom);
     return new User({ context, page, host, desktop: entry.desktop, server });
   };
   return suite;
