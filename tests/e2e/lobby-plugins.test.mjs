@@ -29,6 +29,22 @@ const HOSTS = [
   { host: DESKTOP_TCP, version: "维克萨房间 0.9.6", downloads: false, native: "安装" },
 ];
 
+// Holds back the page's requests for `pattern` until the returned function is called; counts them.
+async function holdRequests(page, pattern) {
+  const held = { count: 0 };
+  let release;
+  const gate = new Promise((resolve) => {
+    release = resolve;
+  });
+  await page.route(pattern, async (route) => {
+    held.count += 1;
+    await gate;
+    await route.continue();
+  });
+  held.release = release;
+  return held;
+}
+
 describe("lobby: installed plugins and market", { timeout: 240000 }, () => {
   for (const { host, version, downloads, native } of HOSTS) {
     test(`${host.name}: start, market and search`, async () => {
@@ -140,4 +156,35 @@ describe("lobby: installed plugins and market", { timeout: 240000 }, () => {
       assert.equal(await card().locator("button").textContent(), "安装");
     });
   }
+
+  test("two openings of the market share one catalog request, and two quick clicks make one install", async () => {
+    const lobby = await open(BROWSER);
+    await lobby.ready();
+    const catalog = await holdRequests(lobby.page, "**/plugins/catalog.json");
+    await lobby.click("#market-open");
+    await lobby.closeDialog("market-dialog");
+    await lobby.click("#market-open");
+    await lobby.untilText("#market-status", "正在核对插件最新版本…");
+    const packages = await holdRequests(lobby.page, "**/plugins/test.web-only/**");
+    // A second install would reuse the first one's package: count the store's installs instead.
+    await lobby.page.evaluate(async () => {
+      const { PluginStore } = await import("./plugin-store.js");
+      const install = PluginStore.prototype.install;
+      window.installs = 0;
+      PluginStore.prototype.install = function (...args) {
+        window.installs += 1;
+        return install.apply(this, args);
+      };
+    });
+    const install = lobby.card("#market-list", "网页测试插件").locator("button");
+    await install.click();
+    await install.click();
+    catalog.release();
+    await lobby.until(() => document.querySelector("#download-progress:not([hidden])"), null, "download box");
+    packages.release();
+    await lobby.untilText("#download-name", "网页测试插件 · 安装完成");
+    assert.equal(catalog.count, 1, "catalog requests");
+    assert.equal(packages.count, 1, "package downloads");
+    assert.equal(await lobby.page.evaluate(() => window.installs), 1, "installs");
+  });
 });
