@@ -15,6 +15,7 @@ import { buildMarket, signCatalog } from "../tools/market/lib/build.mjs";
 import { makeKeyPair, trustList } from "../tools/market/lib/keys.mjs";
 import { startRoomServer } from "../tools/room-server/server.mjs";
 import { launchChromium } from "../tests/e2e/harness.mjs";
+import { smallRelease } from "../tests/e2e/market-fixture.mjs";
 
 const COUNT = 1000;
 const START_ROOMS = 20;
@@ -30,22 +31,9 @@ const BARE = `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><tit
 <link rel="icon" href="./icon.svg"><link rel="stylesheet" href="./style.css"><script src="./android-bridge.js"></script>
 ${MODULES.map((name) => `<link rel="modulepreload" href="./${name}">`).join("")}</head><body></body></html>`;
 
-// The smallest valid release of plugin number n, for a market of many plugins.
-function release(n) {
-  const id = `b.p${n}`;
-  const hash = n.toString(16).padStart(64, "0");
-  return {
-    id,
-    version: "1.0.0",
-    release: hash,
-    manifest: {
-      schemaVersion: 1, id, key: "b", name: `插件 ${n}`, version: "1.0.0", hostApi: 1, protocol: "b",
-      roomFeature: "0".repeat(32), room: { minMembers: 1, maxMembers: 8 },
-      targets: { web: { entry: "main.js" } }, permissions: ["room.messaging"], description: "基准测试用的插件。", license: "MIT",
-    },
-    artifacts: { web: { path: `${id}/1.0.0/web-${hash}.json`, sha256: hash, size: 4096 } },
-  };
-}
+// Plugin number n of a market of many, with what a market card shows.
+const release = (n) =>
+  smallRelease(n, { name: `插件 ${n}`, permissions: ["room.messaging"], description: "基准测试用的插件。", license: "MIT" });
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 

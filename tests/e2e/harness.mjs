@@ -160,8 +160,9 @@ export class User {
 // test, switches reset. `suite.open(host, {clock, trust, lobby, viewport})` gives a user; with
 // `clock` the page's time stands still (playwright's clock, paused) and moves only when the test
 // moves it; with `trust` (a trust list) the page gets that list in place of the project's
-// "plugin-trust.json"; with `lobby` the page is left to its own start-up (no room client of the
-// test's is started in it) and a desktop host serves the room server's market folder;
+// "plugin-trust.json"; without `lobby` the page's entry module does not run and the test's own
+// room client is started in the page; with `lobby` the page is left to its own start-up and a
+// desktop host serves the room server's market folder;
 // `viewport` sets the window's inner size; `settings` adds fields to a desktop host's settings.
 // `server` holds further options of the room server, or is an async function that makes them
 // when the suite starts (a market folder, for instance).
@@ -188,6 +189,12 @@ export function browserSuite({ server = {} } = {}) {
   suite.open = async (host, { clock = false, trust = null, lobby = false, viewport = undefined, settings = {} } = {}) => {
     const { browser, server } = suite;
     const context = await browser.newContext({ viewport });
+    // Outside the lobby suites the test drives the page's modules itself: the page's own entry
+    // module, with its room client, store and timers, is left out.
+    if (!lobby) {
+      await context.route("**/app.js", (route) =>
+        route.fulfill({ contentType: "text/javascript; charset=utf-8", body: "// left out by the test\n" }));
+    }
     if (trust) {
       const body = JSON.stringify(trust);
       await context.route("**/plugin-trust.json", (route) => route.fulfill({ status: 200, contentType: "application/json", body }));

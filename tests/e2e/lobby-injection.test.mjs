@@ -1,10 +1,9 @@
 // Texts from the market, the room server and its rooms reach the lobby's document as text only:
 // markup in them shows as written and runs nothing, wherever the lobby shows it.
 import assert from "node:assert/strict";
-import { after, describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, browserSuite } from "./harness.mjs";
-import { makeTestMarket } from "./market-fixture.mjs";
-import { LOBBY_SOURCES, Lobby, PLUGINS, scratchDir, variantSource } from "./lobby-page.mjs";
+import { describe, test } from "node:test";
+import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { LOBBY_SOURCES, PLUGINS, lobbySuite, variantSource } from "./lobby-page.mjs";
 
 // Each piece of markup reports itself if it ever runs.
 const runs = (name) => `<img src=x-${name} onerror="window.ran='${name}'">`;
@@ -20,22 +19,10 @@ const HOSTILE = {
 const ROOM_NAME = runs("room");
 const REFUSAL = runs("refusal");
 
-let market;
-let scratch;
-let hostile;
-const suite = browserSuite({
-  server: async () => {
-    scratch = await scratchDir();
-    const source = await variantSource(scratch.dir, `${PLUGINS}/web-only`, { ...HOSTILE, cover: undefined });
-    market = await makeTestMarket({ sources: [...LOBBY_SOURCES, source] });
-    hostile = market.releases.find((r) => r.id === HOSTILE.id);
-    return { marketDir: market.dir };
-  },
+const lobbies = lobbySuite({
+  sources: async (dir) => [...LOBBY_SOURCES, await variantSource(dir, `${PLUGINS}/web-only`, { ...HOSTILE, cover: undefined })],
 });
-after(async () => {
-  await market?.remove();
-  await scratch?.remove();
-});
+const hostile = () => lobbies.market.releases.find((r) => r.id === HOSTILE.id);
 
 // What ran, and what the document holds that only markup could have made.
 const damage = (lobby) =>
@@ -47,12 +34,12 @@ const damage = (lobby) =>
 describe("lobby: outside texts are shown as text", { timeout: 240000 }, () => {
   [BROWSER, DESKTOP_TCP].forEach((host, index) => {
     test(`${host.name}: plugin texts, room names and refusal codes`, async () => {
-      const metadata = JSON.stringify({ id: hostile.id, version: hostile.version, release: hostile.release, protocol: HOSTILE.protocol });
+      const { id, version, release } = hostile();
+      const metadata = JSON.stringify({ id, version, release, protocol: HOSTILE.protocol });
       // Named apart per test: the seeded rooms stay on the server.
       const roomName = `${ROOM_NAME}${index}-1`;
-      suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: `${ROOM_NAME}${index}-`, metadata, locked: true });
-      const lobby = new Lobby(await suite.open(host, { lobby: true, trust: market.trust }));
-      await lobby.ready();
+      lobbies.suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: `${ROOM_NAME}${index}-`, metadata, locked: true });
+      const lobby = await lobbies.open(host);
 
       // The market card, its licence line and the cover's initial.
       await lobby.openMarket();
@@ -79,7 +66,7 @@ describe("lobby: outside texts are shown as text", { timeout: 240000 }, () => {
       assert.deepEqual(await room.locator("strong, small").allTextContents(), [`🔒 ${roomName}`, `${HOSTILE.name} · 密码房间`]);
 
       // The server refuses the room list with a code that is markup.
-      suite.server.setFaults({ replies: { 101: { refuse: REFUSAL } } });
+      lobbies.suite.server.setFaults({ replies: { 101: { refuse: REFUSAL } } });
       await lobby.click("#refresh");
       await lobby.untilText("#rooms-empty", REFUSAL);
 

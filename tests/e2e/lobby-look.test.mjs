@@ -6,22 +6,14 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, describe, test } from "node:test";
-import { BROWSER, browserSuite } from "./harness.mjs";
-import { makeTestMarket } from "./market-fixture.mjs";
-import { LOBBY_SOURCES, Lobby } from "./lobby-page.mjs";
+import { describe, test } from "node:test";
+import { BROWSER } from "./harness.mjs";
+import { lobbySuite } from "./lobby-page.mjs";
 
 const SHOTS = join(process.env.VEXA_BUILD_DIR ?? tmpdir(), "screenshots", "lobby");
 const GAME = "房间测试游戏";
 
-let market;
-const suite = browserSuite({
-  server: async () => {
-    market = await makeTestMarket({ sources: LOBBY_SOURCES });
-    return { marketDir: market.dir };
-  },
-});
-after(() => market?.remove());
+const lobbies = lobbySuite();
 
 // Runs in the page: the computed values the look promises, by name.
 function measure() {
@@ -72,13 +64,12 @@ describe("lobby: look", { timeout: 300000 }, () => {
       const shot = (name, fullPage = false) =>
         lobby.page.screenshot({ path: join(SHOTS, `${name}-${viewport.width}x${viewport.height}.png`), fullPage });
       const metadata = JSON.stringify({ id: "test.room-game", version: "1.0.0", release: "a".repeat(64), protocol: "p" });
-      const current = market.releases.find((r) => r.id === "test.room-game");
-      suite.server.command({ cmd: "seedRooms", count: 2, namePrefix: `${viewport.width} 号桌 `, locked: true,
+      const current = lobbies.market.releases.find((r) => r.id === "test.room-game");
+      lobbies.suite.server.command({ cmd: "seedRooms", count: 2, namePrefix: `${viewport.width} 号桌 `, locked: true,
         metadata: JSON.stringify({ id: current.id, version: "1.0.0", release: current.release, protocol: "p" }) });
-      suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: `${viewport.width} 旧桌 `, metadata });
+      lobbies.suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: `${viewport.width} 旧桌 `, metadata });
 
-      const lobby = new Lobby(await suite.open(BROWSER, { lobby: true, trust: market.trust, viewport }));
-      await lobby.ready();
+      const lobby = await lobbies.open(BROWSER, { viewport });
       await lobby.install("网页测试插件");
       await lobby.install(GAME);
       await lobby.untilRoom(`${viewport.width} 号桌 1`);

@@ -3,8 +3,10 @@
 import { cp, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { after } from "node:test";
 import { fileURLToPath } from "node:url";
-import { TEST_PLUGINS } from "./market-fixture.mjs";
+import { browserSuite } from "./harness.mjs";
+import { TEST_PLUGINS, makeTestMarket } from "./market-fixture.mjs";
 
 export const PLUGINS = resolve(dirname(fileURLToPath(import.meta.url)), "../plugins");
 export const ROOM_GAME = join(PLUGINS, "room-game");
@@ -29,6 +31,43 @@ export async function scratchDir() {
   return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
 }
 
+// The browser, room server and test market of one lobby suite file. `sources` makes the plugin
+// sources when the suite starts (in a scratch folder it is given). `lobby.open(host, options)`
+// gives a user's lobby, started and checked against the market unless `ready` is false; the
+// other options are the harness's.
+export function lobbySuite({ sources = async () => LOBBY_SOURCES } = {}) {
+  const lobby = { market: null, scratch: null, suite: null };
+  lobby.suite = browserSuite({
+    server: async () => {
+      lobby.scratch = await scratchDir();
+      lobby.market = await makeTestMarket({ sources: await sources(lobby.scratch.dir) });
+      return { marketDir: lobby.market.dir };
+    },
+  });
+  after(async () => {
+    await lobby.market?.remove();
+    await lobby.scratch?.remove();
+  });
+  lobby.open = async (host, { ready = true, ...options } = {}) => {
+    const user = new Lobby(await lobby.suite.open(host, { lobby: true, trust: lobby.market.trust, ...options }));
+    if (ready) await user.ready();
+    return user;
+  };
+  return lobby;
+}
+
+// Runs in the page: what a user would see, for the message of a wait that failed.
+function pageState() {
+  const text = (id) => document.getElementById(id)?.textContent ?? "";
+  return JSON.stringify({
+    mode: document.body.classList.contains("plugin-open") ? "plugin" : "lobby",
+    status: text("status"),
+    toast: document.getElementById("toast").hidden ? "" : text("toast"),
+    dialogs: [...document.querySelectorAll("dialog[open]")].map((dialog) => dialog.id),
+    download: document.getElementById("download-progress").hidden ? "" : text("download-name"),
+  });
+}
+
 // One user's lobby page.
 export class Lobby {
   constructor(user) {
@@ -37,11 +76,10 @@ export class Lobby {
   }
 
   until(predicate, arg, what) {
-    return this.page
-      .waitForFunction(predicate, arg, { timeout: LOBBY_WAIT_MS })
-      .catch((error) => {
-        throw new Error(`${this.user.host.name}: ${what ?? predicate.toString()}: ${error.message.split("\n")[0]}`);
-      });
+    return this.page.waitForFunction(predicate, arg, { timeout: LOBBY_WAIT_MS }).catch(async (error) => {
+      const state = await this.page.evaluate(pageState).catch(() => "(page gone)");
+      throw new Error(`${this.user.host.name}: ${what ?? predicate.toString()}: ${error.message.split("\n")[0]} ${state}`);
+    });
   }
 
   text(selector) {

@@ -2,26 +2,13 @@
 // market built by the market tool: start-up, the installed list, the market with its search,
 // install with the progress box, the update of an outdated plugin and the uninstall.
 import assert from "node:assert/strict";
-import { after, describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, browserSuite } from "./harness.mjs";
-import { makeTestMarket } from "./market-fixture.mjs";
-import { LOBBY_SOURCES, Lobby, scratchDir, variantSource } from "./lobby-page.mjs";
+import { describe, test } from "node:test";
+import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { LOBBY_SOURCES, lobbySuite, variantSource } from "./lobby-page.mjs";
 
-let market;
-let scratch;
-const suite = browserSuite({
-  server: async () => {
-    market = await makeTestMarket({ sources: LOBBY_SOURCES });
-    scratch = await scratchDir();
-    return { marketDir: market.dir };
-  },
-});
-after(async () => {
-  await market?.remove();
-  await scratch?.remove();
-});
-
-const open = async (host, options = {}) => new Lobby(await suite.open(host, { lobby: true, trust: market.trust, ...options }));
+const lobbies = lobbySuite();
+// The tests watch the start themselves.
+const open = (host, options = {}) => lobbies.open(host, { ready: false, ...options });
 
 // What each host offers of the test plugins: the native one runs on the desktop only.
 const HOSTS = [
@@ -100,7 +87,7 @@ describe("lobby: installed plugins and market", { timeout: 240000 }, () => {
     });
 
     test(`${host.name}: install with the progress box, update an outdated plugin, uninstall`, async (t) => {
-      t.after(() => market.rebuild(LOBBY_SOURCES));
+      t.after(() => lobbies.market.rebuild(LOBBY_SOURCES));
       const lobby = await open(host);
       await lobby.ready();
       await lobby.openMarket();
@@ -126,8 +113,8 @@ describe("lobby: installed plugins and market", { timeout: 240000 }, () => {
       assert.deepEqual(await installed().locator("button").allTextContents(), ["创建房间", "卸载"]);
 
       // The market moves on: the installed release is outdated and can only be updated.
-      const updated = await variantSource(scratch.dir, LOBBY_SOURCES[0], { version: "1.0.1" });
-      await market.rebuild([updated, ...LOBBY_SOURCES.slice(1)]);
+      const updated = await variantSource(lobbies.scratch.dir, LOBBY_SOURCES[0], { version: "1.0.1" });
+      await lobbies.market.rebuild([updated, ...LOBBY_SOURCES.slice(1)]);
       await lobby.openMarket();
       await lobby.closeDialog("market-dialog");
       assert.deepEqual(await installed().locator("small, h3, p").allTextContents(), [

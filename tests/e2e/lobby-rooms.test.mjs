@@ -3,27 +3,13 @@
 // room list, the join with its install prompt and password, the host plugin's grant, leaving,
 // and the recovery of the open plugin after a reload.
 import assert from "node:assert/strict";
-import { after, describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, DESKTOP_WS, browserSuite } from "./harness.mjs";
-import { makeTestMarket } from "./market-fixture.mjs";
-import { LOBBY_SOURCES, LOBBY_WAIT_MS, Lobby } from "./lobby-page.mjs";
+import { describe, test } from "node:test";
+import { BROWSER, DESKTOP_TCP, DESKTOP_WS } from "./harness.mjs";
+import { LOBBY_WAIT_MS, lobbySuite } from "./lobby-page.mjs";
 
-let market;
-const suite = browserSuite({
-  server: async () => {
-    market = await makeTestMarket({ sources: LOBBY_SOURCES });
-    return { marketDir: market.dir };
-  },
-});
-after(() => market?.remove());
-
+const lobbies = lobbySuite();
+const open = (host, options) => lobbies.open(host, options);
 const GAME = "房间测试游戏";
-
-async function open(host, options = {}) {
-  const lobby = new Lobby(await suite.open(host, { lobby: true, trust: market.trust, ...options }));
-  await lobby.ready();
-  return lobby;
-}
 
 // Fills and submits the create dialog of the installed game.
 async function create(lobby, { name, password = "" } = {}) {
@@ -37,7 +23,7 @@ async function create(lobby, { name, password = "" } = {}) {
 }
 
 const dissolved = (roomId, from) =>
-  suite.server.view.waitFor({ event: "room", action: "dissolved", roomId }, { from, timeoutMs: LOBBY_WAIT_MS });
+  lobbies.suite.server.view.waitFor({ event: "room", action: "dissolved", roomId }, { from, timeoutMs: LOBBY_WAIT_MS });
 
 const PAIRS = [
   { host: BROWSER, guest: DESKTOP_TCP },
@@ -45,9 +31,11 @@ const PAIRS = [
 ];
 
 describe("lobby: rooms", { timeout: 300000 }, () => {
-  for (const { host, guest } of PAIRS) {
+  PAIRS.forEach(({ host, guest }, index) => {
     test(`${host.name} hosts a locked room, ${guest.name} installs, gives the password and joins`, async () => {
-      const from = suite.server.view.mark();
+      // Named apart per test: a room left behind by a failed test must not be taken for this one.
+      const ROOM = `周五夜 ${index}`;
+      const from = lobbies.suite.server.view.mark();
       const alice = await open(host);
       await alice.install(GAME);
       await alice.card("#installed", GAME).locator("button.primary").click();
@@ -58,21 +46,21 @@ describe("lobby: rooms", { timeout: 300000 }, () => {
       assert.equal(await alice.page.inputValue("#capacity"), "2");
       assert.equal(await alice.visible("#load-row"), false);
       await alice.page.selectOption("#capacity", "3");
-      await alice.page.fill("#room-name", "周五夜");
+      await alice.page.fill("#room-name", ROOM);
       await alice.page.fill("#create-password", "暗号");
       await alice.click("#create-submit");
       await alice.untilMode(true);
-      assert.equal(await alice.untilPluginState("房主"), "房主 周五夜");
+      assert.equal(await alice.untilPluginState("房主"), `房主 ${ROOM}`);
       assert.equal(await alice.visible("#home"), false);
       assert.equal(await alice.page.locator("#settings-open").isDisabled(), true);
-      const [created] = suite.server.snapshot().rooms.filter((r) => r.name === "周五夜");
+      const [created] = lobbies.suite.server.snapshot().rooms.filter((r) => r.name === ROOM);
       assert.equal(created.locked, true);
 
       const bob = await open(guest);
-      await bob.untilRoom("周五夜");
-      const card = bob.roomCard("周五夜");
+      await bob.untilRoom(ROOM);
+      const card = bob.roomCard(ROOM);
       assert.deepEqual(await card.locator("strong, small, .join-room").allTextContents(), [
-        "🔒 周五夜",
+        `🔒 ${ROOM}`,
         `${GAME} · 密码房间`,
         "加入房间  ↗",
       ]);
@@ -100,8 +88,8 @@ describe("lobby: rooms", { timeout: 300000 }, () => {
       await bob.page.fill("#password-value", "暗号");
       await bob.click("#password-dialog button.primary");
       await bob.untilMode(true);
-      assert.equal(await bob.untilPluginState("成员"), "成员 周五夜");
-      const members = suite.server.snapshot().rooms.find((r) => r.roomId === created.roomId).members;
+      assert.equal(await bob.untilPluginState("成员"), `成员 ${ROOM}`);
+      const members = lobbies.suite.server.snapshot().rooms.find((r) => r.roomId === created.roomId).members;
       assert.equal(members.length, 2);
 
       // The host leaves: the room is gone for everyone.
@@ -110,7 +98,7 @@ describe("lobby: rooms", { timeout: 300000 }, () => {
       await alice.untilText("#rooms-empty", "还没有房间。创建一个，邀请朋友加入。");
       await bob.leave();
     });
-  }
+  });
 
   test("an open room without a password is joined straight away, and a cancelled password ends silently", async () => {
     const alice = await open(BROWSER);

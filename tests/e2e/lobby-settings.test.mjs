@@ -2,28 +2,14 @@
 // test market: what each host shows, what a save checks, stores, hands to the host and does to
 // the connection, and the update notice.
 import assert from "node:assert/strict";
-import { after, describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, browserSuite } from "./harness.mjs";
-import { makeTestMarket } from "./market-fixture.mjs";
-import { LOBBY_SOURCES, Lobby } from "./lobby-page.mjs";
+import { describe, test } from "node:test";
+import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { LOBBY_SOURCES, lobbySuite } from "./lobby-page.mjs";
 
-let market;
-const suite = browserSuite({
-  server: async () => {
-    market = await makeTestMarket({ sources: LOBBY_SOURCES });
-    return { marketDir: market.dir };
-  },
-});
-after(() => market?.remove());
-
+const lobbies = lobbySuite();
+const open = (host) => lobbies.open(host);
 const GAME = "房间测试游戏";
 const UPDATE_TEXT = "Windows更新请从服务器网页下载最新运行包，关闭本程序后替换。";
-
-async function open(host) {
-  const lobby = new Lobby(await suite.open(host, { lobby: true, trust: market.trust }));
-  await lobby.ready();
-  return lobby;
-}
 
 async function openSettings(lobby) {
   await lobby.click("#settings-open");
@@ -37,7 +23,7 @@ const isOpen = (lobby) => lobby.page.evaluate(() => document.getElementById("set
 describe("lobby: settings", { timeout: 300000 }, () => {
   test("browser: preferences and the market address only; saving keeps the connection", async () => {
     const lobby = await open(BROWSER);
-    const market = `http://127.0.0.1:${suite.server.ports.http}/plugins/`;
+    const address = `http://127.0.0.1:${lobbies.suite.server.ports.http}/plugins/`;
     await openSettings(lobby);
     assert.equal(await lobby.visible("#native-settings"), false);
     assert.equal(await lobby.visible("#updates"), false);
@@ -46,7 +32,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
         const field = document.getElementById(id);
         return field.type === "checkbox" ? field.checked : field.value;
       })),
-      ["", true, true, market],
+      ["", true, true, address],
     );
     await lobby.page.fill("#nickname", "  阿青  ");
     await lobby.page.uncheck("#sound");
@@ -57,7 +43,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
       [await storedText(lobby, "vexa.nickname"), await storedText(lobby, "vexa.sound"), await storedText(lobby, "vexa.motion")],
       ['"阿青"', "false", "true"],
     );
-    assert.equal(await storedText(lobby, "vexa.market"), JSON.stringify(market));
+    assert.equal(await storedText(lobby, "vexa.market"), JSON.stringify(address));
     assert.equal((await lobby.text("#status")).startsWith("已连接"), true);
 
     // The nickname names the next room.
@@ -69,17 +55,17 @@ describe("lobby: settings", { timeout: 300000 }, () => {
 
     // Another market address: the market check fails there, its text says why.
     await openSettings(lobby);
-    await lobby.page.fill("#market-url", `http://127.0.0.1:${suite.server.ports.http}/plugins/elsewhere`);
+    await lobby.page.fill("#market-url", `http://127.0.0.1:${lobbies.suite.server.ports.http}/plugins/elsewhere`);
     await save(lobby);
     await lobby.toast("设置已保存");
-    assert.equal(await storedText(lobby, "vexa.market"), JSON.stringify(`http://127.0.0.1:${suite.server.ports.http}/plugins/elsewhere`));
+    assert.equal(await storedText(lobby, "vexa.market"), JSON.stringify(`http://127.0.0.1:${lobbies.suite.server.ports.http}/plugins/elsewhere`));
     await lobby.click("#market-open");
     await lobby.untilText("#market-status", "插件市场请求失败：404；无法核对最新版，暂不能创建、加入或恢复房间。");
     assert.equal(await lobby.page.locator("#market-list article").count(), 0);
     await lobby.closeDialog("market-dialog");
     // Stored as typed, without the final "/": the market reads it as a folder all the same.
     await openSettings(lobby);
-    await lobby.page.fill("#market-url", market.slice(0, -1));
+    await lobby.page.fill("#market-url", address.slice(0, -1));
     await save(lobby);
     await lobby.openMarket();
     assert.equal(await lobby.page.locator("#market-list article").count(), LOBBY_SOURCES.length);
@@ -127,12 +113,12 @@ describe("lobby: settings", { timeout: 300000 }, () => {
     const calls = (await lobby.user.desktop.calls()).map(([name]) => name);
     assert.equal(calls.includes("configure"), false);
     assert.equal(calls.includes("disconnect"), false);
-    assert.equal(await storedText(lobby, "vexa.market"), JSON.stringify(`http://127.0.0.1:${suite.server.ports.http}/plugins/`));
+    assert.equal(await storedText(lobby, "vexa.market"), JSON.stringify(`http://127.0.0.1:${lobbies.suite.server.ports.http}/plugins/`));
   });
 
   test("desktop: the server settings go to the host before the reconnect; a refusal leaves the page disconnected", async () => {
     const lobby = await open(DESKTOP_TCP);
-    const { tcp, http } = suite.server.ports;
+    const { tcp, http } = lobbies.suite.server.ports;
     await openSettings(lobby);
     assert.equal(await lobby.visible("#native-settings"), true);
     assert.deepEqual(
@@ -153,7 +139,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
     await lobby.page.fill("#server-host", "  127.0.0.1 ");
     await lobby.page.fill("#server-port", String(http));
     await lobby.page.fill("#nickname", " 阿青 ");
-    const from = suite.server.view.mark();
+    const from = lobbies.suite.server.view.mark();
     await save(lobby);
     await lobby.toast("设置已保存");
     const calls = await lobby.user.desktop.calls();
@@ -162,7 +148,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
     const names = calls.map(([name]) => name);
     assert.ok(names.lastIndexOf("disconnect") < names.indexOf("configure"), "disconnected before configure");
     assert.ok(names.lastIndexOf("connect") > names.indexOf("configure"), "connected after configure");
-    await suite.server.view.waitFor({ event: "connection", transport: "ws" }, { from, timeoutMs: 30000 });
+    await lobbies.suite.server.view.waitFor({ event: "connection", transport: "ws" }, { from, timeoutMs: 30000 });
     await lobby.connected();
     assert.equal(JSON.parse(await lobby.page.evaluate(() => RedoviZaza.settings())).transport, "HTTP");
 

@@ -2,27 +2,13 @@
 // preferences seeded at start, toasts, the back and disconnect hooks the hosts call, host events,
 // the room list's own rules, failures shown as the host's text, and the start on Android.
 import assert from "node:assert/strict";
-import { after, describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, browserSuite } from "./harness.mjs";
-import { makeTestMarket } from "./market-fixture.mjs";
-import { LOBBY_SOURCES, LOBBY_WAIT_MS, Lobby } from "./lobby-page.mjs";
+import { describe, test } from "node:test";
+import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { LOBBY_WAIT_MS, Lobby, lobbySuite } from "./lobby-page.mjs";
 
-let market;
-const suite = browserSuite({
-  server: async () => {
-    market = await makeTestMarket({ sources: LOBBY_SOURCES });
-    return { marketDir: market.dir };
-  },
-});
-after(() => market?.remove());
-
+const lobbies = lobbySuite();
+const open = (host, options) => lobbies.open(host, options);
 const GAME = "房间测试游戏";
-
-async function open(host, options = {}) {
-  const lobby = new Lobby(await suite.open(host, { lobby: true, trust: market.trust, ...options }));
-  await lobby.ready();
-  return lobby;
-}
 
 async function createRoom(lobby, name) {
   await lobby.card("#installed", GAME).locator("button.primary").click();
@@ -45,11 +31,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     const browser = await open(BROWSER);
     assert.deepEqual(await stored(browser), { nickname: '""', sound: "true", motion: "true" });
 
-    const desktop = new Lobby(await suite.open(DESKTOP_TCP, {
-      lobby: true,
-      trust: market.trust,
-      settings: { nickname: "老朋友", sound: true, motion: false },
-    }));
+    const desktop = await open(DESKTOP_TCP, { ready: false, settings: { nickname: "老朋友", sound: true, motion: false } });
     await desktop.page.evaluate(() => localStorage.setItem("vexa.sound", "false"));
     await desktop.page.reload();
     await desktop.ready();
@@ -60,7 +42,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
   test("a newer toast replaces the shown one and stays 5500 ms from its own start", async () => {
     const lobby = await open(BROWSER, { clock: true });
     await lobby.click("#settings-open");
-    await lobby.page.fill("#market-url", "ftp://market.example/");
+    await lobby.page.fill("#market-url", "ftp://lobbies.market.example/");
     await lobby.click("#settings-form button.primary");
     await lobby.toast("市场地址无效");
     await lobby.page.clock.runFor(3000);
@@ -68,7 +50,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     await lobby.click("#settings-form button.primary");
     await lobby.toast("市场地址无效");
     await lobby.page.fill("#nickname", "x");
-    await lobby.page.fill("#market-url", `http://127.0.0.1:${suite.server.ports.http}/plugins/`);
+    await lobby.page.fill("#market-url", `http://127.0.0.1:${lobbies.suite.server.ports.http}/plugins/`);
     await lobby.click("#settings-form button.primary");
     await lobby.toast("设置已保存");
     await lobby.page.clock.runFor(5499);
@@ -143,14 +125,14 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
   });
 
   test("the disconnect hook closes the plugin, leaves its room and disconnects for good", async () => {
-    const from = suite.server.view.mark();
+    const from = lobbies.suite.server.view.mark();
     const lobby = await open(DESKTOP_TCP);
     await lobby.install(GAME);
     await createRoom(lobby, "关窗");
-    const [room] = suite.server.snapshot().rooms.filter((r) => r.name === "关窗");
+    const [room] = lobbies.suite.server.snapshot().rooms.filter((r) => r.name === "关窗");
     await lobby.page.evaluate(() => window.vexaDisconnect());
     assert.equal(await lobby.inPluginMode(), false);
-    await suite.server.view.waitFor({ event: "room", action: "dissolved", roomId: room.roomId }, { from, timeoutMs: LOBBY_WAIT_MS });
+    await lobbies.suite.server.view.waitFor({ event: "room", action: "dissolved", roomId: room.roomId }, { from, timeoutMs: LOBBY_WAIT_MS });
     assert.equal(await lobby.text("#status"), "已断开连接");
     assert.equal(await lobby.page.evaluate(() => localStorage.getItem("vexa.activePlugin")), "null");
 
@@ -169,14 +151,14 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     await lobby.toast("请先连接服务器");
 
     const other = await open(BROWSER);
-    suite.server.setFaults({ replies: { 101: { refuse: "SERVER_BUSY" } } });
+    lobbies.suite.server.setFaults({ replies: { 101: { refuse: "SERVER_BUSY" } } });
     await other.click("#refresh");
     await other.untilText("#rooms-empty", "服务器繁忙");
     assert.equal(await other.visible("#rooms-empty"), true);
   });
 
   test("rooms the lobby cannot offer are left out; outdated and unknown plugins say so", async () => {
-    const current = market.releases.find((r) => r.id === "test.room-game");
+    const current = lobbies.market.releases.find((r) => r.id === "test.room-game");
     const binding = (changes) => JSON.stringify({ id: current.id, version: "1.0.0", release: current.release, protocol: "p", ...changes });
     // [room name prefix, metadata, what the card's small line reads, or null when not listed]
     const ROWS = [
@@ -190,7 +172,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
       ["大写", binding({ release: "A".repeat(64) }), null],
       ["短", binding({ release: "c".repeat(63) }), null],
     ];
-    for (const [prefix, metadata] of ROWS) suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: prefix, metadata });
+    for (const [prefix, metadata] of ROWS) lobbies.suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: prefix, metadata });
     const lobby = await open(BROWSER);
     await lobby.click("#refresh");
     await lobby.roomCard("当前1").waitFor({ timeout: LOBBY_WAIT_MS });
@@ -233,15 +215,15 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
 // The Android host: the page waits for the bridge's settings before anything responds.
 describe("lobby on the Android host", { timeout: 60000 }, () => {
   test("nothing responds until ready has settled", async () => {
-    const context = await suite.browser.newContext();
+    const context = await lobbies.suite.browser.newContext();
     try {
-      await context.route("**/plugin-trust.json", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(market.trust) }));
+      await context.route("**/plugin-trust.json", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(lobbies.market.trust) }));
       const page = await context.newPage();
       await page.addInitScript(() => {
         window.bridgeRequests = [];
         window.VexaBridge = { onmessage: null, postMessage: (text) => window.bridgeRequests.push(JSON.parse(text)) };
       });
-      await page.goto(`http://127.0.0.1:${suite.server.ports.http}/`);
+      await page.goto(`http://127.0.0.1:${lobbies.suite.server.ports.http}/`);
       const lobby = new Lobby({ page, host: { name: "android" } });
       await lobby.until(() => window.bridgeRequests.length === 1, null, "settings request");
       await page.click("#settings-open");
