@@ -42,7 +42,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
   test("a newer toast replaces the shown one and stays 5500 ms from its own start", async () => {
     const lobby = await open(BROWSER, { clock: true });
     await lobby.click("#settings-open");
-    await lobby.page.fill("#market-url", "ftp://lobbies.market.example/");
+    await lobby.page.fill("#market-url", "ftp://market.example/");
     await lobby.click("#settings-form button.primary");
     await lobby.toast("市场地址无效");
     await lobby.page.clock.runFor(3000);
