@@ -160,9 +160,10 @@ export class User {
 // test, switches reset. `suite.open(host, {clock, trust, lobby, viewport})` gives a user; with
 // `clock` the page's time stands still (playwright's clock, paused) and moves only when the test
 // moves it; with `trust` (a trust list) the page gets that list in place of the project's
-// "plugin-trust.json"; without `lobby` the page's entry module does not run and the test's own
-// room client is started in the page; with `lobby` the page is left to its own start-up and a
-// desktop host serves the room server's market folder;
+// "plugin-trust.json"; without `lobby` (or with `lobby: false`) the page's entry module does not
+// run, so the page's modules are there but the lobby does not start, and the test's own room
+// client is started in the page; with `lobby` the page is left to its own start-up and a desktop
+// host serves the room server's market folder;
 // `viewport` sets the window's inner size; `settings` adds fields to a desktop host's settings.
 // `server` holds further options of the room server, or is an async function that makes them
 // when the suite starts (a market folder, for instance).
