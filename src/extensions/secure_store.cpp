@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
+#include "base/json_check.hpp"
 #include "base/unicode.hpp"
 #include "platform/atomic_file.hpp"
 #include "wire/sha256.hpp"
@@ -94,9 +94,7 @@ std::expected<fs::path, std::string> secure_save_path(const SecureStore& store, 
 
 std::expected<void, std::string> check_save_text(std::string_view text) {
     if (text.size() > MAX_SAVE_TEXT) return fail(save_text::TOO_LARGE);
-    // JSON white space is blank, tab, line feed and carriage return only: no byte-order mark.
-    const auto first = text.find_first_not_of(" \t\n\r");
-    if (first == std::string_view::npos || text[first] != '{' || !nlohmann::json::accept(text))
+    if (!wire::is_valid_utf8(wire::bytes_of(text)) || !base::is_json_object_text(text))
         return fail(save_text::NOT_AN_OBJECT);
     return {};
 }
