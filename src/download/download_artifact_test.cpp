@@ -208,6 +208,8 @@ TEST(DownloadArtifact, StartsResumesRestartsAndFailsAsEachAnswerDemands) {
         {"no answer", head400, {}, {{std::nullopt, {}, false, {}}}, {text::CONNECT_FAILED, head400, {}, {"bytes=400-"}}},
         {"finished file with a wrong hash", {}, {}, {{FakeHttpClient::head(200), {wrong}, false, {}}},
          {text::HASH_MISMATCH, {}, {}, {std::nullopt}}},
+        {"wrong bytes held before a resume", wrong.substr(0, 400), {}, {rest_from(400)},
+         {text::HASH_MISMATCH, {}, {}, {"bytes=400-"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

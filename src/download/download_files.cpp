@@ -13,6 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Written data is handed to the disk in steps of this size while the download goes on, so the
+// flush at the end waits only for the last step instead of the whole file.
+constexpr std::uint64_t WRITEBACK_STEP = 1024 * 1024;
+
 class PosixPartialFile final : public PartialFile {
 public:
     explicit PosixPartialFile(int fd) : fd_(fd) {}
@@ -26,6 +30,16 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             bytes = bytes.subspan(static_cast<std::size_t>(n));
+            pending_ += static_cast<std::uint64_t>(n);
+        }
+        if (pending_ >= WRITEBACK_STEP) {
+            // Starts the writeback of the bytes just written and returns; a failure here shows in
+            // the flush at the end.
+            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+            if (end >= 0)
+                ::sync_file_range(fd_, end - static_cast<off_t>(pending_), static_cast<off_t>(pending_),
+                                  SYNC_FILE_RANGE_WRITE);
+            pending_ = 0;
         }
         return true;
     }
@@ -38,6 +52,7 @@ public:
 
 private:
     int fd_;
+    std::uint64_t pending_ = 0;  // bytes written since the last writeback started
 };
 
 class SystemDownloadFiles final : public DownloadFiles {
@@ -61,16 +76,9 @@ public:
         return !error;
     }
 
-    bool rename(const fs::path& from, const fs::path& to) override {
-        if (::rename(from.c_str(), to.c_str()) != 0) return false;
-        // The move lives in the folder; without this a crash may undo it.
-        const int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-        return true;
-    }
+    // A move that a crash undoes leaves the complete partial file, which the next call moves
+    // without a request: the folder needs no flush.
+    bool rename(const fs::path& from, const fs::path& to) override { return ::rename(from.c_str(), to.c_str()) == 0; }
 
     std::unique_ptr<PartialFile> open_partial(const fs::path& path, bool append, unsigned mode) override {
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);

@@ -26,7 +26,7 @@ public:
     virtual bool create_directories(const std::filesystem::path& dir) = 0;
     // True when there is no file at `path` afterwards (none before counts).
     virtual bool remove(const std::filesystem::path& path) = 0;
-    // Moves `from` over `to`, replacing it, and flushes the folder.
+    // Moves `from` over `to`, replacing it.
     virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // Opened for appending, or truncated to nothing, and created with `mode` when missing; null on failure.
     virtual std::unique_ptr<PartialFile> open_partial(const std::filesystem::path& path, bool append, unsigned mode) = 0;
