@@ -37,8 +37,15 @@ const fail = (text) => {
   throw new Error(text);
 };
 
+// The UTF-8 bytes of a text. encodeInto into a buffer of the largest size is many times faster than
+// encode on the multi-megabyte texts of catalogs and packages.
+function utf8(text) {
+  const bytes = new Uint8Array(text.length * 3);
+  return bytes.subarray(0, encoder.encodeInto(text, bytes).written);
+}
+
 async function digest(text) {
-  const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", encoder.encode(text)));
+  const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", utf8(text)));
   return Array.from(hash, (byte) => byte.toString(16).padStart(2, "0")).join("");
 }
 
@@ -54,13 +61,25 @@ export function platform() {
   return native.platform === "WINDOWS" ? "windows" : "android";
 }
 
-// The last address read and its parsed form; the stored text is read at every call, the parse is
-// reused while the text is the same.
-let lastMarket = { text: null, url: null };
+// The last address text read and the market address it gives; the stored text is read at every
+// call, the parse is reused while the text is the same.
+let lastMarket = { text: null, href: null };
+const UNSET = Symbol("unset");
 
-export function marketURL() {
-  const fallback = native ? DEFAULT_MARKET : new URL("/plugins/", pageWindow().location.href).href;
-  const text = String(storageGet(MARKET_KEY, fallback));
+let lastDefault = { page: null, href: DEFAULT_MARKET };
+
+// The default address: the maker's market on a native host, else "/plugins/" on the page's own
+// origin, which a document keeps for its whole life.
+function defaultMarket() {
+  if (native) return DEFAULT_MARKET;
+  const page = pageWindow();
+  if (lastDefault.page !== page) lastDefault = { page, href: new URL("/plugins/", page.location.href).href };
+  return lastDefault.href;
+}
+
+function currentMarket() {
+  const stored = storageGet(MARKET_KEY, UNSET);
+  const text = stored === UNSET ? defaultMarket() : String(stored);
   if (lastMarket.text !== text) {
     const url = new URL(text);
     if ((url.protocol !== "https:" && url.protocol !== "http:") || url.username || url.password || url.search || url.hash) {
@@ -70,15 +89,19 @@ export function marketURL() {
     url.search = "";
     url.hash = "";
     if (!url.pathname.endsWith("/")) url.pathname += "/";
-    lastMarket = { text, url };
+    lastMarket = { text, href: url.href };
   }
-  return new URL(lastMarket.url.href);
+  return lastMarket.href;
+}
+
+export function marketURL() {
+  return new URL(currentMarket());
 }
 
 // The current market's address as text, or null when the stored address is not usable.
 function marketText() {
   try {
-    return marketURL().href;
+    return currentMarket();
   } catch {
     return null;
   }
@@ -246,7 +269,7 @@ export class PluginStore {
     if (!url.startsWith(base)) fail("插件下载地址越界");
     if (!native) return browserFetch(url, limit);
     const text = await nativeCall("marketFetch", url, limit);
-    if (typeof text !== "string" || encoder.encode(text).byteLength > limit) fail("插件响应无效");
+    if (typeof text !== "string" || utf8(text).byteLength > limit) fail("插件响应无效");
     return text;
   }
 
@@ -271,7 +294,7 @@ export class PluginStore {
     const signature = envelope?.signature;
     if (typeof payload !== "string" || typeof signature !== "string") fail("插件市场签名缺失");
     const signed = Uint8Array.from(atob(signature), (c) => c.charCodeAt(0));
-    const data = encoder.encode(payload);
+    const data = utf8(payload);
     let verified = false;
     let imported = false;
     let importError = null;
@@ -447,7 +470,7 @@ export class PluginStore {
         const text = await this.#download(artifact, report);
         phase = "校验插件";
         report(artifact.size);
-        if (typeof text !== "string" || encoder.encode(text).byteLength !== artifact.size || (await digest(text)) !== artifact.sha256) {
+        if (typeof text !== "string" || utf8(text).byteLength !== artifact.size || (await digest(text)) !== artifact.sha256) {
           await this.put(STATE, PARTIAL + artifact.sha256, null);
           fail("插件文件校验失败，请重新下载");
         }

@@ -4,6 +4,11 @@ namespace vexa::main {
 
 bool is_app_origin(const Url& url) { return url.scheme == "vexa" && url.host == "localhost"; }
 
+bool is_app_page(std::string_view address) {
+    const auto url = parse_url(address);
+    return url && is_app_origin(*url);
+}
+
 bool is_page_navigation(std::string_view address) {
     const auto url = parse_url(address);
     if (!url) return false;

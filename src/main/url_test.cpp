@@ -24,7 +24,10 @@ TEST(PageUrl, OnlyOurPageOriginIsTheApp) {
         const auto url = parse_url(text);
         ASSERT_TRUE(url) << text;
         EXPECT_EQ(is_app_origin(*url), expected) << text;
+        EXPECT_EQ(is_app_page(text), expected) << text;
     }
+    EXPECT_FALSE(is_app_page("not a url"));
+    EXPECT_FALSE(is_app_page("about:srcdoc")) << "a frame's document is not the page";
 }
 
 TEST(PageUrl, NavigationStaysOnOurPage) {

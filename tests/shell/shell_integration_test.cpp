@@ -36,14 +36,15 @@ protected:
         application_ = &program_->application;
         window_ = application_->shell->find_window("main");
         ASSERT_TRUE(window_);
-        // The page is ready when the bridge answers from it. Asking too often would keep the
-        // loop busy with our own scripts, so ask every 100 ms.
+        // The page is ready when its document has loaded and the bridge answers from it (the
+        // bridge exists before the document does). Asking too often would keep the loop busy
+        // with our own scripts, so ask every 100 ms.
         auto asked = std::chrono::steady_clock::now() - 1s;
         ASSERT_TRUE(pump_until([&asked] {
             if (std::chrono::steady_clock::now() - asked >= 100ms) {
                 asked = std::chrono::steady_clock::now();
                 window_->evaluate_script(
-                    "if (window.RedoviZaza && !window.readyReported) {"
+                    "if (window.RedoviZaza && document.readyState === 'complete' && !window.readyReported) {"
                     " window.readyReported = true;"
                     " RedoviZaza.secureWrite('ready', JSON.stringify({href: location.href})); }");
             }
@@ -224,6 +225,34 @@ TEST_F(Shell, SameOriginFrameForgingACallIsRefused) {
     EXPECT_EQ(r["value"]["ownReplies"], json::array());
     EXPECT_EQ(saved("forged-own"), std::nullopt);
     EXPECT_EQ(saved("forged-parent"), std::nullopt);
+}
+
+TEST_F(Shell, MicrophoneIsGrantedToThePageAlone) {
+    // WebKit's mock capture devices, on this test's web view only: the program never turns them on.
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(program_->view), TRUE);
+    const std::string probe = R"(
+        const attempt = async (constraints) => {
+          if (!navigator.mediaDevices) return 'no capture interface';
+          try {
+            const stream = await navigator.mediaDevices.getUserMedia(constraints);
+            const kinds = stream.getTracks().map((track) => track.kind);
+            stream.getTracks().forEach((track) => track.stop());
+            return kinds;
+          } catch (e) { return e.name; }
+        };)";
+    const json page = run_in_page(probe + R"(
+        return {microphone: await attempt({audio: true, video: false}), camera: await attempt({video: true}),
+                both: await attempt({audio: true, video: true})};)");
+    EXPECT_EQ(page["value"], (json{{"microphone", {"audio"}}, {"camera", "NotAllowedError"}, {"both", "NotAllowedError"}}))
+        << page.dump();
+    // A plugin's frame, sandboxed with its own permission policy, never gets it.
+    const json frame = run_in_frame(
+        "const frame = document.createElement('iframe'); frame.sandbox = 'allow-scripts allow-forms allow-orientation-lock';"
+        " frame.allow = 'fullscreen *; autoplay *; screen-wake-lock *';",
+        probe + " attempt({audio: true, video: false}).then((microphone) => parent.postMessage({microphone}, '*'));");
+    ASSERT_EQ(frame["ok"], true) << frame.dump();
+    EXPECT_TRUE(frame["value"]["microphone"].is_string()) << frame.dump();
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(program_->view), FALSE);
 }
 
 TEST_F(Shell, ScreenshotShowsThePage) {

@@ -101,6 +101,7 @@ std::expected<void, std::string> setup_application(Application& app) {
     window.bridge_world = main::BRIDGE_WORLD;
     window.handler = main::BRIDGE_HANDLER;
     window.allow_navigation = [](const std::string& address) { return main::is_page_navigation(address); };
+    window.allow_microphone = [](const std::string& address) { return main::is_app_page(address); };
     window.on_message = [&app](std::string message, std::shared_ptr<platform::WebWindow> caller,
                                std::function<void(std::string)> reply) {
         main::Invocation invocation{std::move(message), std::move(caller), reply};
