@@ -43,16 +43,6 @@ constexpr std::size_t DOWNLOAD_BYTES = 24 * 1024 * 1024;
 constexpr std::size_t VERIFY_BYTES = 200 * 1024 * 1024;
 constexpr std::size_t SAVE_BYTES = 256 * 1024;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
-}
-
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4093) % 256);
@@ -87,7 +77,7 @@ std::string read_all(const fs::path& path) {
 struct Market {
     platform::TempDir dir;
     std::string bytes = pattern(DOWNLOAD_BYTES);
-    std::string sha256 = hex(wire::sha256({wire::bytes_of(bytes)}));
+    std::string sha256 = wire::sha256_hex(wire::bytes_of(bytes));
     std::unique_ptr<testing::RoomServer> server;
     std::shared_ptr<platform::HttpClient> http;
     std::string url;
@@ -160,7 +150,7 @@ struct BigFile {
     std::string sha256;
     BigFile() {
         const std::string bytes = pattern(VERIFY_BYTES);
-        sha256 = hex(wire::sha256({wire::bytes_of(bytes)}));
+        sha256 = wire::sha256_hex(wire::bytes_of(bytes));
         std::ofstream(path, std::ios::binary) << bytes;
     }
     static BigFile& get() {

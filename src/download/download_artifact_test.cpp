@@ -2,31 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "download/download_texts.hpp"
 #include "platform/fake_http_client.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/test_files.hpp"
 #include "wire/sha256.hpp"
 
 namespace vexa::download {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::file_content;
+using platform::put_file;
 using namespace std::chrono_literals;
 using platform::FakeHttpClient;
 using platform::HttpHeader;
 
-std::string hex_sha256(std::string_view text) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : wire::sha256({wire::bytes_of(text)})) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
-}
+std::string hex_sha256(std::string_view bytes) { return wire::sha256_hex(wire::bytes_of(bytes)); }
 
 std::string pattern(std::size_t size, char seed = 0) {
     std::string out(size, '\0');
@@ -38,19 +31,6 @@ const std::string FILE_BYTES = pattern(1000);
 const std::string HASH = hex_sha256(FILE_BYTES);
 constexpr std::uint64_t SIZE = 1000;
 constexpr std::string_view URL = "http://market.test/plugins/p.json";
-
-std::optional<std::string> content(const fs::path& path) {
-    if (!fs::is_regular_file(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 HttpHeader length(std::size_t n) { return {"Content-Length", std::to_string(n)}; }
 
@@ -150,8 +130,8 @@ void check_case(const Case& c, Rig& rig, const std::expected<void, std::string>&
     } else {
         ASSERT_TRUE(result.has_value()) << result.error();
     }
-    EXPECT_EQ(content(rig.partial), c.expected.partial);
-    EXPECT_EQ(content(rig.target), c.expected.target);
+    EXPECT_EQ(file_content(rig.partial), c.expected.partial);
+    EXPECT_EQ(file_content(rig.target), c.expected.target);
     std::vector<std::optional<std::string>> ranges;
     for (const auto& request : rig.http.requests()) {
         std::optional<std::string> range;
@@ -214,8 +194,8 @@ TEST(DownloadArtifact, StartsResumesRestartsAndFailsAsEachAnswerDemands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        if (c.partial_before) put(rig.partial, *c.partial_before);
-        if (c.target_before) put(rig.target, *c.target_before);
+        if (c.partial_before) put_file(rig.partial, *c.partial_before);
+        if (c.target_before) put_file(rig.target, *c.target_before);
         for (const auto& answer : c.answers) rig.http.answer(answer);
         check_case(c, rig, rig.run());
     }
@@ -251,16 +231,16 @@ TEST(DownloadArtifact, FileOperationsThatFail) {
     for (const auto& [c, op, which] : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        if (c.partial_before) put(rig.partial, *c.partial_before);
-        if (c.target_before) put(rig.target, *c.target_before);
+        if (c.partial_before) put_file(rig.partial, *c.partial_before);
+        if (c.target_before) put_file(rig.target, *c.target_before);
         for (const auto& answer : c.answers) rig.http.answer(answer);
         FailingFiles files(op, which);
         check_case(c, rig, rig.run(files));
         // Whatever stayed behind serves the next call.
-        if (content(rig.partial) == FILE_BYTES) {
+        if (file_content(rig.partial) == FILE_BYTES) {
             const auto requests = rig.http.requests().size();
             ASSERT_TRUE(rig.run().has_value());
-            EXPECT_EQ(content(rig.target), FILE_BYTES);
+            EXPECT_EQ(file_content(rig.target), FILE_BYTES);
             EXPECT_EQ(rig.http.requests().size(), requests) << "a complete partial needs no request";
         }
     }
@@ -329,20 +309,20 @@ TEST(DownloadArtifact, ProgressBeforeTheRequestAtMostEvery200msAndAtTheEnd) {
     EXPECT_EQ(rig.progress(), (std::vector<std::uint64_t>{0, 300, 600, 800, 900, 1000}));
 
     Rig resumed;
-    put(resumed.partial, FILE_BYTES.substr(0, 400));
+    put_file(resumed.partial, FILE_BYTES.substr(0, 400));
     resumed.http.answer(rest_from(400));
     ASSERT_TRUE(resumed.run());
     EXPECT_EQ(resumed.progress(), (std::vector<std::uint64_t>{400, 1000})) << "no time passed: start and end only";
 
     Rig restarted;
-    put(restarted.partial, FILE_BYTES.substr(0, 400));
+    put_file(restarted.partial, FILE_BYTES.substr(0, 400));
     restarted.http.answer({FakeHttpClient::head(200), pieces(FILE_BYTES, 100), false,
                            [&](std::size_t i) { restarted.clock.advance(i == 2 ? 201ms : 0ms); }});
     ASSERT_TRUE(restarted.run());
     EXPECT_EQ(restarted.progress(), (std::vector<std::uint64_t>{400, 300, 1000})) << "a 200 restarts the count silently";
 
     Rig finished;
-    put(finished.target, FILE_BYTES);
+    put_file(finished.target, FILE_BYTES);
     ASSERT_TRUE(finished.run());
     EXPECT_EQ(finished.progress(), std::vector<std::uint64_t>{1000});
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "download/verify_file.hpp"
+#include "wire/hex_id.hpp"
 
 namespace vexa::download {
 
@@ -23,18 +24,12 @@ void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Sha256Stream::hex() {
-    static constexpr char DIGITS[] = "0123456789abcdef";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest, &length) == 1;
     if (!ok_) return {};
     ok_ = false;  // finished: nothing more may be added
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += DIGITS[digest[i] >> 4];
-        out += DIGITS[digest[i] & 0x0F];
-    }
-    return out;
+    return wire::to_hex(std::span(digest, length));
 }
 
 bool Sha256Stream::update_from_file(const std::filesystem::path& path, std::uint64_t length) {

@@ -30,16 +30,6 @@ bool namespace_byte(char c) {
            c == ':' || c == '_';
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
-}
-
 // Up to `limit` bytes of a save file; nothing when it does not exist.
 std::expected<std::optional<wire::Bytes>, int> read_at_most(const fs::path& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,7 +79,7 @@ std::expected<fs::path, std::string> secure_save_path(const SecureStore& store, 
     if (name.empty() || name.size() > MAX_NAMESPACE || !std::all_of(name.begin(), name.end(), namespace_byte))
         return fail(save_text::NAMESPACE_INVALID);
     if (name == WATCH_NAMESPACE) return store.dir / WATCH_FILE;
-    return store.dir / ("plugin-" + hex(wire::sha256({wire::bytes_of(name)})) + ".dpapi");
+    return store.dir / ("plugin-" + wire::sha256_hex(wire::bytes_of(name)) + ".dpapi");
 }
 
 std::expected<void, std::string> check_save_text(std::string_view text) {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "platform/temp_dir.hpp"
+#include "platform/test_files.hpp"
 #include "wire/sha256.hpp"
 
 namespace vexa::extensions {
@@ -14,14 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string read_all(const fs::path& path) { return platform::file_content(path).value(); }
+void put(const fs::path& path, std::string_view bytes) { platform::put_file(path, bytes); }
 
 // A save store over a fresh configuration directory, its key kept in a folder of its own.
 struct Rig {
@@ -63,15 +57,7 @@ TEST(SecureStore, SavesComeBackByteForByte) {
 
 TEST(SecureStore, NamespacesAndTheirFiles) {
     Rig rig;
-    const auto sha = [](std::string_view name) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        std::string out = "plugin-";
-        for (const auto b : wire::sha256({wire::bytes_of(name)})) {
-            out += DIGITS[b >> 4];
-            out += DIGITS[b & 0x0F];
-        }
-        return out + ".dpapi";
-    };
+    const auto sha = [](std::string_view name) { return "plugin-" + wire::sha256_hex(wire::bytes_of(name)) + ".dpapi"; };
     const std::string longest(200, 'n');
     const std::pair<std::string, std::string> files[] = {
         {"official.watch", "watch-save.dpapi"},

@@ -330,15 +330,7 @@ TEST(BridgeMethods, SecureSaves) {
 // A file as the market serves it, and its record as the page passes it.
 struct MarketFile {
     std::string bytes;
-    std::string sha256 = [this] {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        std::string out;
-        for (const auto b : wire::sha256({wire::bytes_of(bytes)})) {
-            out += DIGITS[b >> 4];
-            out += DIGITS[b & 0x0F];
-        }
-        return out;
-    }();
+    std::string sha256 = wire::sha256_hex(wire::bytes_of(bytes));
     platform::FakeHttpClient::Exchange answer(std::function<void(std::size_t)> before_chunk = {}) const {
         return {platform::FakeHttpClient::head(200, {{"Content-Length", std::to_string(bytes.size())}}), {bytes}, false,
                 std::move(before_chunk)};

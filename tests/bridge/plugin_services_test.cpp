@@ -17,15 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string hex_sha256(std::string_view bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : wire::sha256({wire::bytes_of(bytes)})) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
-}
+std::string hex_sha256(std::string_view bytes) { return wire::sha256_hex(wire::bytes_of(bytes)); }
 
 // A file in the market folder and the record the page passes for it.
 struct MarketFile {

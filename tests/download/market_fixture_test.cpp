@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "download/download_artifact.hpp"
 #include "download/download_texts.hpp"
@@ -12,6 +11,7 @@
 #include "download/plugin_downloads.hpp"
 #include "platform/curl_http_client.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/test_files.hpp"
 #include "support/room_server.hpp"
 #include "wire/sha256.hpp"
 
@@ -19,31 +19,12 @@ namespace vexa::download {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::file_content;
+using platform::put_file;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string hex_sha256(std::string_view bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : wire::sha256({wire::bytes_of(bytes)})) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
-}
-
-std::optional<std::string> content(const fs::path& path) {
-    if (!fs::is_regular_file(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string hex_sha256(std::string_view bytes) { return wire::sha256_hex(wire::bytes_of(bytes)); }
 
 const std::string FILE_BYTES = [] {
     std::string out(300000, '\0');
@@ -61,8 +42,8 @@ protected:
         ::setenv("no_proxy", "127.0.0.1", 1);
         ::setenv("NO_PROXY", "127.0.0.1", 1);
         market_ = new platform::TempDir();
-        put(*market_ / "component.exe", FILE_BYTES);
-        put(*market_ / "catalog.json", R"({"plugins":[]})");
+        put_file(*market_ / "component.exe", FILE_BYTES);
+        put_file(*market_ / "catalog.json", R"({"plugins":[]})");
         server_ = new testing::RoomServer({"--market", market_->path().string()});
         const std::string ca = server_->ca_file();
         auto made = platform::make_curl_http_client(platform::curl_http_options(
@@ -126,10 +107,10 @@ TEST_F(MarketFixture, InterruptedDownloadResumesToTheSameBytes) {
     const auto mark = server_->mark();
     server_->set_faults({{"market", {{"cutAfter", 100000}}}});
     EXPECT_EQ(download(url()).error(), text::INTERRUPTED);
-    EXPECT_EQ(content(partial_), FILE_BYTES.substr(0, 100000));
+    EXPECT_EQ(file_content(partial_), FILE_BYTES.substr(0, 100000));
     server_->reset_faults();
     ASSERT_TRUE(download(url()));
-    EXPECT_EQ(content(target_), FILE_BYTES);
+    EXPECT_EQ(file_content(target_), FILE_BYTES);
     EXPECT_FALSE(fs::exists(partial_));
     EXPECT_EQ(ranges_since(mark), (std::vector<json>{nullptr, "bytes=100000-"}));
     const auto requests = server_->matching({{"event", "market"}, {"path", "component.exe"}}, mark);
@@ -176,19 +157,19 @@ TEST_F(MarketFixture, EachAnswerShapeLeavesWhatTheNextCallNeeds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_.path() / "components");
-        if (c.partial_before) put(partial_, *c.partial_before);
+        if (c.partial_before) put_file(partial_, *c.partial_before);
         server_->set_faults({{"market", c.rule}});
         const auto mark = server_->mark();
         const auto result = download(url());
         if (c.expected_error.empty()) {
             ASSERT_TRUE(result.has_value()) << result.error();
-            EXPECT_EQ(content(target_), FILE_BYTES);
+            EXPECT_EQ(file_content(target_), FILE_BYTES);
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), c.expected_error);
             EXPECT_FALSE(fs::exists(target_));
         }
-        EXPECT_EQ(content(partial_), c.partial_after);
+        EXPECT_EQ(file_content(partial_), c.partial_after);
         EXPECT_EQ(ranges_since(mark), c.ranges);
     }
 }
@@ -197,11 +178,11 @@ TEST_F(MarketFixture, RangeBeyondTheServedFile) {
     // The market's file is shorter than the record declares: the bytes held already pass its end.
     const std::string longer = FILE_BYTES + "0123456789";
     const std::string held = longer.substr(0, 300005);
-    put(partial_ = dir_ / "components" / (hex_sha256(longer) + ".part"), held);
+    put_file(partial_ = dir_ / "components" / (hex_sha256(longer) + ".part"), held);
     target_ = fs::path(partial_).replace_extension(".exe");
     EXPECT_EQ(download(url(), hex_sha256(longer), longer.size()).error(),
               "插件下载失败：416 Range Not Satisfiable，重试可继续");
-    EXPECT_EQ(content(partial_), held);
+    EXPECT_EQ(file_content(partial_), held);
 }
 
 TEST_F(MarketFixture, NoAnswerOrAnAnswerThatStops) {
@@ -211,7 +192,7 @@ TEST_F(MarketFixture, NoAnswerOrAnAnswerThatStops) {
 
     server_->set_faults({{"market", {{"stallAfter", 50000}}}});
     EXPECT_EQ(download(url(), HASH, FILE_BYTES.size(), STALL_LIMIT).error(), text::INTERRUPTED);
-    const auto kept = content(partial_);
+    const auto kept = file_content(partial_);
     ASSERT_TRUE(kept.has_value());
     EXPECT_LE(kept->size(), 50000u);
     EXPECT_TRUE(FILE_BYTES.starts_with(*kept)) << "what was kept is the file's beginning";
@@ -226,7 +207,7 @@ TEST_F(MarketFixture, NoAnswerOrAnAnswerThatStops) {
 
 TEST_F(MarketFixture, HttpsWithTheTestAuthority) {
     ASSERT_TRUE(download(url("component.exe", "https")));
-    EXPECT_EQ(content(target_), FILE_BYTES);
+    EXPECT_EQ(file_content(target_), FILE_BYTES);
 }
 
 TEST_F(MarketFixture, PackageTextMustBeUtf8) {
@@ -234,7 +215,7 @@ TEST_F(MarketFixture, PackageTextMustBeUtf8) {
     DownloadServices services{*http_, events_, platform::steady_clock()};
     const Artifact artifact{url("catalog.json"), hex_sha256("\xff"), 1};
     EXPECT_EQ(download_package(services, dir_.path(), artifact).error(), text::PACKAGE_TEXT_INVALID);
-    EXPECT_EQ(content(dir_ / "packages" / (artifact.sha256 + ".json")), "\xff") << "the file stays";
+    EXPECT_EQ(file_content(dir_ / "packages" / (artifact.sha256 + ".json")), "\xff") << "the file stays";
 }
 
 TEST_F(MarketFixture, MarketFetchOverTheWire) {
