@@ -9,7 +9,7 @@
 //   "reading":  false: never read the input after the start message
 //
 // Calls (method: what it does):
-//   echo        answers {"args","scope"}
+//   echo        answers {"args","id","scope"}
 //   fail        answers the error args[0]
 //   errorValue  answers with "error" args[0] and no "value"
 //   late        answers "late" after args[0] milliseconds
@@ -25,6 +25,7 @@
 //   closeOutput closes its standard output and goes on reading
 //   stopReading answers true, then never reads again
 //   exit        exits with status args[0] without an answer
+// After the ready line it reports {"type":"start","message": the start message,"pid"} as a native event.
 // Every other message from the host is reported as {"event":"native","value":{"type":"heard","message":...}};
 // "shutdown" ends the program unless the behaviour says "ignore".
 #include <dirent.h>
@@ -163,7 +164,7 @@ void answer_call(const json& call) {
     const std::string method = call["method"].is_string() ? call["method"].get<std::string>() : "";
     const json args = call.contains("args") && call["args"].is_array() ? call["args"] : json::array();
     const json first = args.empty() ? json() : args[0];
-    if (method == "echo") reply(id, {{"args", call.value("args", json())}, {"scope", call.value("scope", json())}});
+    if (method == "echo") reply(id, {{"args", call.value("args", json())}, {"id", id}, {"scope", call.value("scope", json())}});
     else if (method == "fail") write_line({{"error", first}, {"reply", id}, {"value", "ignored"}});
     else if (method == "errorValue") write_line({{"error", first}, {"reply", id}});
     else if (method == "late") {
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
     for (const auto& before : behaviour.before)
         if (before.is_string()) write_raw(before.get<std::string>() + "\n");
     announce_ready(behaviour.ready);
-    write_line({{"event", "native"}, {"value", {{"message", start}, {"type", "start"}}}});
+    write_line({{"event", "native"}, {"value", {{"message", start}, {"pid", ::getpid()}, {"type", "start"}}}});
     if (!behaviour.reading) sleep_for_ever();
 
     while (std::getline(std::cin, line)) {

@@ -1,0 +1,112 @@
+#include "extensions/component_calls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/within.hpp"
+#include "wire/hex_id.hpp"
+
+namespace vexa::extensions {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CallOutcome)>;
+
+// Sends at most once; closing the channel without a value tells the waiting call it ended.
+class ChannelReply final : public ReplySender {
+public:
+    explicit ChannelReply(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+    ~ChannelReply() override {
+        if (channel_) channel_->close();
+    }
+    void send(CallOutcome outcome) override {
+        if (!channel_) return;
+        channel_->try_send(boost::system::error_code{}, std::move(outcome));
+        channel_.reset();
+    }
+
+private:
+    std::shared_ptr<ReplyChannel> channel_;
+};
+
+CallOutcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::shared_ptr<NativeComponent> active_component(download::ComponentSlot& slot) {
+    std::lock_guard lock(slot.active.mutex);
+    return slot.active.component;
+}
+
+void forget_call(NativeComponent& component, std::uint64_t id) {
+    std::unique_ptr<ReplySender> gone;
+    std::lock_guard lock(component.pending_mutex);
+    const auto it = component.pending_calls.find(id);
+    if (it == component.pending_calls.end()) return;
+    gone = std::move(it->second);
+    component.pending_calls.erase(it);
+}
+
+}  // namespace
+
+std::expected<ComponentScope, std::string> read_scope(const json& scope) {
+    const auto members = scope.is_object() ? scope.find("members") : scope.end();
+    if (!scope.is_object() || members == scope.end() || !members->is_array())
+        return std::unexpected(std::string(component_text::members_invalid));
+    ComponentScope read;
+    const auto room = scope.find("roomId");
+    if (room != scope.end() && room->is_string()) read.room_id = room->get<std::string>();
+    if ((!read.room_id.empty() && !wire::is_hex_id(read.room_id)) || members->size() > MAX_SCOPE_MEMBERS)
+        return std::unexpected(std::string(component_text::scope_invalid));
+    for (const auto& member : *members) {
+        if (!member.is_string() || !wire::is_hex_id(member.get_ref<const std::string&>()))
+            return std::unexpected(std::string(component_text::member_invalid));
+        read.members.insert(member.get<std::string>());
+    }
+    return read;
+}
+
+asio::awaitable<CallOutcome> extension_call(download::ComponentSlot& slot, json request) {
+    const auto component = active_component(slot);
+    if (!component) co_return fail(component_text::not_started);
+
+    const bool scoped = request.is_object() && request.contains("scope");
+    if (scoped) {
+        auto scope = read_scope(request["scope"]);
+        if (!scope) co_return std::unexpected(std::move(scope.error()));
+        // Stored before the method is looked at: a refused call has still moved the scope.
+        std::lock_guard lock(component->scope_mutex);
+        component->scope = std::move(*scope);
+    }
+    const auto method = request.is_object() ? request.find("method") : request.end();
+    if (method == request.end() || !method->is_string()) co_return fail(component_text::method_invalid);
+    if (!component->exports.contains(method->get_ref<const std::string&>())) co_return fail(component_text::not_exported);
+
+    const std::uint64_t id = component->next_call_id.fetch_add(1);
+    auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+    {
+        std::lock_guard lock(component->pending_mutex);
+        if (component->pending_calls.size() >= MAX_PENDING_CALLS) co_return fail(component_text::busy);
+        component->pending_calls.emplace(id, std::make_unique<ChannelReply>(channel));
+    }
+    json call{{"args", request.contains("args") ? request["args"] : json()},
+              {"id", id},
+              {"method", *method},
+              {"scope", scoped ? request["scope"] : json()}};
+    if (!send_to_component(*component, std::move(call))) {
+        forget_call(*component, id);
+        co_return fail(component_text::send_failed);
+    }
+
+    auto answer = co_await base::within(component->timings.call, channel->async_receive(asio::as_tuple(asio::use_awaitable)));
+    forget_call(*component, id);
+    if (!answer) co_return fail(component_text::timed_out);
+    auto& [error, outcome] = *answer;
+    if (error) co_return fail(component_text::ended);
+    co_return std::move(outcome);
+}
+
+}  // namespace vexa::extensions
