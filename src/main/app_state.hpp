@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "download/component_slot.hpp"
 #include "main/services.hpp"
 #include "main/settings.hpp"
 #include "network/link_state.hpp"
@@ -37,7 +38,9 @@ struct AppState {
     std::filesystem::path settings_path;
     // Services still to come; an empty pointer is a service that is not there.
     std::shared_ptr<SecureStore> secure_store;
-    std::shared_ptr<ComponentHost> component_slot;
+    std::shared_ptr<ComponentHost> components;
+    // The running component's slot, its data directory and the download lock; built by setup.
+    std::shared_ptr<download::ComponentSlot> component_slot;
     // The server link, built by setup before any page exists; it has its own locks.
     std::shared_ptr<network::LinkState> link;
     std::shared_ptr<Market> market;

@@ -62,7 +62,7 @@ NativeCallResult connect(AppState& state, const json& args) {
 
 NativeCallResult disconnect(AppState& state) {
     network::bridge_disconnect(*state.link);
-    if (state.component_slot) state.component_slot->notify_window(false, 1.0);
+    if (state.components) state.components->notify_window(false, 1.0);
     return udp::call_close_peers(state.udp);
 }
 
@@ -193,23 +193,25 @@ Step plan_method(Method method, platform::WebWindow& caller, const std::shared_p
             if (!s.market) return now(refuse(UNKNOWN_METHOD));
             return later(DOWNLOAD_INTERRUPTED, [market = s.market, args] { return passed_on(market->download(args)); });
         case Method::extensionPrepare:
-            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
-            return later(DOWNLOAD_INTERRUPTED, [slot = s.component_slot, args] { return passed_on(slot->prepare(args)); });
+            if (!s.components) return now(refuse(UNKNOWN_METHOD));
+            return later(DOWNLOAD_INTERRUPTED,
+                         [components = s.components, args] { return passed_on(components->prepare(args)); });
         case Method::extensionActivate:
-            if (!s.component_slot) return now(refuse(UNKNOWN_METHOD));
-            return later(COMPONENT_LAUNCH_FAILED, [slot = s.component_slot, args] { return passed_on(slot->activate(args)); });
+            if (!s.components) return now(refuse(UNKNOWN_METHOD));
+            return later(COMPONENT_LAUNCH_FAILED,
+                         [components = s.components, args] { return passed_on(components->activate(args)); });
         case Method::extensionCall: {
             auto request = arg_json(args);
             if (!request) return now(std::unexpected(request.error()));
-            if (!s.component_slot) return now(refuse(COMPONENT_NOT_STARTED));
-            return later(COMPONENT_ENDED, [slot = s.component_slot, request = std::move(*request)] {
-                return passed_on(slot->call(request));
+            if (!s.components) return now(refuse(COMPONENT_NOT_STARTED));
+            return later(COMPONENT_ENDED, [components = s.components, request = std::move(*request)] {
+                return passed_on(components->call(request));
             });
         }
         case Method::extensionClose:
-            if (!s.component_slot) return now(true);
-            return later(COMPONENT_CLOSE_FAILED, [slot = s.component_slot] {
-                slot->stop_active();
+            if (!s.components) return now(true);
+            return later(COMPONENT_CLOSE_FAILED, [components = s.components] {
+                components->stop_active();
                 return NativeCallResult(true);
             });
     }

@@ -320,7 +320,7 @@ TEST(BridgeMethods, ServicesGetThePageArguments) {
 
 TEST(BridgeMethods, ServicesStillToComeAreNotThere) {
     TestState t;
-    t.state->component_slot = nullptr;
+    t.state->components = nullptr;
     t.state->secure_store = nullptr;
     t.state->market = nullptr;
     EXPECT_EQ(run_call(t, "disconnect"), json(true));

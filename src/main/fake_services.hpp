@@ -124,7 +124,8 @@ struct TestState {
                                          }};
         });
         state->udp.store(udp.shared());
-        state->component_slot = component;
+        state->components = component;
+        state->component_slot = std::make_shared<download::ComponentSlot>(state->settings_path.parent_path());
         state->secure_store = saves;
         state->market = market;
         state->session_lock = session_lock;

@@ -22,9 +22,9 @@ void update_presence(AppState& state, bool force) {
     }
 
     const double scale = window->scale_factor().value_or(1.0);
-    if (state.component_slot) {
-        if (force) state.component_slot->notify_window(false, scale);
-        state.component_slot->notify_window(!background, scale);
+    if (state.components) {
+        if (force) state.components->notify_window(false, scale);
+        state.components->notify_window(!background, scale);
     }
     if (!state.events) return;
     if (changed) state.events->push({{"type", background ? "background" : "foreground"}});

@@ -161,7 +161,7 @@ TEST(Shutdown, StopsComponentThenLinkAndUdp) {
     EXPECT_EQ(open_peers(t), 0u);
 
     TestState bare;  // no component, no link running, no UDP endpoint
-    bare.state->component_slot = nullptr;
+    bare.state->components = nullptr;
     bare.state->udp.store(nullptr);
     shutdown_services(*bare.state);
     EXPECT_FALSE(bare.udp.endpoint().closed());

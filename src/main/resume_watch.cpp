@@ -18,7 +18,7 @@ void resume_round(AppState& state, std::chrono::nanoseconds gap) {
         update_presence(state, false);
         return;
     }
-    if (state.component_slot) state.component_slot->notify_window(false, 1.0);
+    if (state.components) state.components->notify_window(false, 1.0);
     udp::close_peers_in(state.udp);
     if (state.events) state.events->push(udp::network_changed_event());
     update_presence(state, true);

@@ -3,7 +3,7 @@
 namespace vexa::main {
 
 void shutdown_services(AppState& state) {
-    if (state.component_slot) state.component_slot->stop_active();
+    if (state.components) state.components->stop_active();
     // Before the runtime goes: a running link task holds a strand of it.
     network::stop_link(*state.link);
     udp::shutdown_udp(state.udp);

@@ -13,7 +13,7 @@ void exit_now(AppState& state) {
 }
 
 void close_requested(const std::shared_ptr<AppState>& state) {
-    if (state->component_slot) state->component_slot->notify_window(false, 1.0);
+    if (state->components) state->components->notify_window(false, 1.0);
     auto window = find_main_window(*state->app);
     if (!window) return;
     std::weak_ptr<AppState> weak = state;

@@ -43,8 +43,9 @@ protected:
         io.run();
         return std::move(out.value());
     }
-    static QueuedPacket frame(std::uint8_t n, std::optional<std::chrono::milliseconds> max_age = std::nullopt) {
-        return {wire::make_packet(wire::KIND_PEER, wire::ByteView{}, wire::Bytes{n}), platform::steady_clock().now(), max_age};
+    // Stamped by the clock the queues are asked with, as the link state stamps them.
+    QueuedPacket frame(std::uint8_t n, std::optional<std::chrono::milliseconds> max_age = std::nullopt) const {
+        return {wire::make_packet(wire::KIND_PEER, wire::ByteView{}, wire::Bytes{n}), clock.now(), max_age};
     }
     static int body_of(const Outgoing& o) { return std::get<QueuedPacket>(o).packet.body.at(0); }
 

@@ -157,13 +157,17 @@ export class User {
 }
 
 // One browser and one room server for the file; contexts (and desktop links) closed after each
-// test, switches reset. `suite.open(host, {clock})` gives a user; with `clock` the page's time
-// stands still (playwright's clock, paused) and moves only when the test moves it.
-export function browserSuite() {
+// test, switches reset. `suite.open(host, {clock, trust})` gives a user; with `clock` the page's
+// time stands still (playwright's clock, paused) and moves only when the test moves it; with
+// `trust` (a trust list) the page gets that list in place of the project's "plugin-trust.json".
+// `server` holds further options of the room server, or is an async function that makes them
+// when the suite starts (a market folder, for instance).
+export function browserSuite({ server = {} } = {}) {
   const suite = { browser: null, server: null, open: null };
   const opened = [];
   before(async () => {
-    suite.server = await startRoomServer({ https: false });
+    const options = typeof server === "function" ? await server() : server;
+    suite.server = await startRoomServer({ https: false, ...options });
     suite.browser = await launchChromium();
   });
   afterEach(async () => {
@@ -178,9 +182,13 @@ export function browserSuite() {
     await suite.server?.close();
   });
 
-  suite.open = async (host, { clock = false } = {}) => {
+  suite.open = async (host, { clock = false, trust = null } = {}) => {
     const { browser, server } = suite;
     const context = await browser.newContext();
+    if (trust) {
+      const body = JSON.stringify(trust);
+      await context.route("**/plugin-trust.json", (route) => route.fulfill({ status: 200, contentType: "application/json", body }));
+    }
     const entry = { context, desktop: null };
     opened.push(entry);
     let page;

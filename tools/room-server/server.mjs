@@ -73,7 +73,7 @@ export async function startRoomServer(options = {}) {
       closers.push(() => new Promise((done) => { server.close(done); server.closeAllConnections(); }));
       return listen(server, port, host);
     };
-    ports.http = await web(createHttpServer(pageHandler({ webDir, marketDir, secure: false, address: host })), 'ws', httpPort);
+    ports.http = await web(createHttpServer(pageHandler({ webDir, marketDir, secure: false, address: host, faults, view })), 'ws', httpPort);
 
     let caFile = null;
     if (https) {
@@ -81,7 +81,7 @@ export async function startRoomServer(options = {}) {
       const certs = await makeCertificates(tempDir);
       caFile = certs.caFile;
       const secure = createHttpsServer({ key: certs.trusted.key, cert: certs.trusted.cert },
-        pageHandler({ webDir, marketDir, secure: true, address: host }));
+        pageHandler({ webDir, marketDir, secure: true, address: host, faults, view }));
       let untrusted = false;
       const presentCertificate = ({ untrustedCert }) => {
         if (untrustedCert === untrusted) return;

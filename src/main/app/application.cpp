@@ -71,7 +71,8 @@ std::expected<void, std::string> setup_application(Application& app) {
     state->settings_path = plan->settings_path;
     state->settings = plan->settings;
     state->secure_store = app.services.secure_store;
-    state->component_slot = app.services.components;
+    state->components = app.services.components;
+    state->component_slot = std::make_shared<download::ComponentSlot>(plan->config_dir);
     state->link = main::make_link(state, app.runtime.io().get_executor(), app.runtime.blocking().get_executor());
     state->market = app.services.market;
     state->http = std::move(*http);

@@ -1,6 +1,7 @@
 // Fault switches. Every switch but nextFrame stays until it is changed or reset; nextFrame is a
 // queue of one-shot changes to the next frames the server sends, on whichever connection.
 import { SERVER_HELLO_VARIANTS } from './handshake.mjs';
+import { validMarketRule } from './market.mjs';
 
 export const PHASES = Object.freeze(['accept', 'hello', 'identity', 'session']);
 export const FRAME_MUTATIONS = Object.freeze(['plain', 'tampered', 'badMagic', 'skipCounter', 'sealed', 'twoFrames']);
@@ -20,6 +21,7 @@ const DEFAULTS = Object.freeze({
   wsNoise: false,
   untrustedCert: false,
   replies: {},
+  market: null,
 });
 
 const oneOf = (list) => (v) => v === null || list.includes(v);
@@ -52,6 +54,7 @@ const VALID = {
   untrustedCert: bool,
   replies: (v) => v && typeof v === 'object' && !Array.isArray(v) &&
     Object.entries(v).every(([op, rule]) => (op === '*' || /^\d+$/.test(op)) && validReplyRule(rule)),
+  market: validMarketRule,
 };
 
 export class Faults {

@@ -1,18 +1,13 @@
 // The page's files for a plain browser, as the desktop shell serves them: every path that names
 // no file gets the entry document, only the entry document carries the policy, whose script-src
 // holds the hash of every script file. connect-src admits this server's own WebSocket in place of
-// the desktop shell's IPC endpoint. An optional market folder is served under "/plugins/".
+// the desktop shell's IPC endpoint. An optional market folder is served under "/plugins/"
+// (lib/market.mjs).
 import { createHash } from 'node:crypto';
-import { readFile, readdir, stat } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import { extname, join, resolve, sep } from 'node:path';
-
-export const CONTENT_TYPES = Object.freeze({
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.json': 'application/json',
-});
+import { CONTENT_TYPES, regularFile } from './files.mjs';
+import { marketHandler } from './market.mjs';
 
 export async function scriptHashes(webDir) {
   const names = (await readdir(webDir)).filter((n) => n.endsWith('.js')).sort();
@@ -38,34 +33,21 @@ export async function pagePolicy(webDir, socketOrigin) {
   ].join('; ');
 }
 
-async function regularFile(dir, relative) {
-  const root = resolve(dir);
-  const path = resolve(root, relative);
-  if (!path.startsWith(root + sep)) return null;
-  try {
-    return (await stat(path)).isFile() ? path : null;
-  } catch {
-    return null;
-  }
-}
-
-export function pageHandler({ webDir: dir, marketDir, secure, address }) {
+// faults and view (optional) reach the market folder's answers: its `market` switch and its
+// request events.
+export function pageHandler({ webDir: dir, marketDir, secure, address, faults = null, view = null }) {
   const webDir = resolve(dir);
+  const market = marketDir ? marketHandler({ dir: marketDir, prefix: '/plugins/', faults, view }) : null;
   return async (req, res) => {
     try {
+      if (market && await market(req, res)) return;
       if (req.method !== 'GET' && req.method !== 'HEAD') {
         res.writeHead(405, { Allow: 'GET, HEAD' }).end();
         return;
       }
       const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-      let file;
-      if (marketDir && path.startsWith('/plugins/')) {
-        file = await regularFile(marketDir, path.slice('/plugins/'.length));
-        if (!file) return res.writeHead(404).end();
-      } else {
-        const name = path.slice(1);
-        file = (!name.includes('/') && name && await regularFile(webDir, name)) || join(webDir, 'index.html');
-      }
+      const name = path.slice(1);
+      const file = (!name.includes('/') && name && await regularFile(webDir, name)) || join(webDir, 'index.html');
       const headers = {
         'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
         'Cache-Control': 'no-store',
