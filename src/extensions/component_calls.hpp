@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "extensions/download_stand_in.hpp"
+#include "download/component_slot.hpp"
 #include "extensions/native_component.hpp"
 
 namespace vexa::extensions {

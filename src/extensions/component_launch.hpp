@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extensions/component_services.hpp"
-#include "extensions/download_stand_in.hpp"
+#include "download/component_slot.hpp"
 
 namespace vexa::extensions {
 

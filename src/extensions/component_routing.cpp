@@ -143,4 +143,9 @@ void route_component_send(NativeComponent& component, const json& event, Compone
     send_to_component(component, {{"method", "network"}, {"queuedMs", services.routes.link_queue_delay_ms()}});
 }
 
+void tell_network_changed(download::ComponentSlot& slot) {
+    std::lock_guard lock(slot.active.mutex);
+    if (slot.active.component) send_to_component(*slot.active.component, {{"method", "networkChanged"}});
+}
+
 }  // namespace vexa::extensions

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extensions/component_services.hpp"
-#include "extensions/download_stand_in.hpp"
+#include "download/component_slot.hpp"
 #include "extensions/native_component.hpp"
 #include "wire/control.hpp"
 #include "wire/packet.hpp"
@@ -33,5 +33,9 @@ bool route_to_component(download::ComponentSlot& slot, const wire::Packet& packe
 // A component's {"event":"send"} line: checked for age, frame and scope, then sent directly or
 // relayed; the component then hears the link's queue delay. A refused frame is dropped silently.
 void route_component_send(NativeComponent& component, const nlohmann::json& event, ComponentServices& services);
+
+// After a change of the local addresses: the running component, unless it has ended, hears
+// {"method":"networkChanged"} (a refused message is dropped).
+void tell_network_changed(download::ComponentSlot& slot);
 
 }  // namespace vexa::extensions

@@ -1,6 +1,6 @@
 #pragma once
 // Ending components and telling the running one about the window.
-#include "extensions/download_stand_in.hpp"
+#include "download/component_slot.hpp"
 #include "extensions/native_component.hpp"
 
 namespace vexa::extensions {

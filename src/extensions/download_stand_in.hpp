@@ -1,6 +1,6 @@
 #pragma once
-// TEMPORARY: the download module's slot and descriptor as they are being landed; replaced by
-// download/component_slot.hpp and download/artifact.hpp at the next merge of main.
+// TEMPORARY: the download module's file check as it is being landed; replaced by its own at the
+// next merge of main.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -16,51 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::extensions {
-struct NativeComponent;
-}
-
 namespace vexa::download {
-
-inline constexpr std::uint64_t MAX_COMPONENT_SIZE = 209715200;
-inline constexpr std::string_view COMPONENT_DATA_FOLDER = "component-data";
-inline constexpr std::string_view DESCRIPTOR_INVALID = "原生组件描述无效";
-
-struct Descriptor {
-    std::uint32_t api = 0;
-    std::string kind;
-    std::string sha256;
-    std::uint64_t size = 0;
-    std::map<std::string, std::string> exports;
-    std::string url;
-};
-
-inline bool is_sha256_hex(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-inline std::expected<void, std::string> check_descriptor(const Descriptor& d) {
-    if (d.api != 1 || d.kind != "exe" || d.size == 0 || d.size > MAX_COMPONENT_SIZE || !is_sha256_hex(d.sha256))
-        return std::unexpected(std::string(DESCRIPTOR_INVALID));
-    return {};
-}
-
-struct ComponentSlot {
-    explicit ComponentSlot(std::filesystem::path dir) : data_dir(std::move(dir)) {}
-    const std::filesystem::path data_dir;
-    struct Active {
-        std::mutex mutex;
-        std::shared_ptr<extensions::NativeComponent> component;
-    } active;
-};
-
-inline std::optional<std::filesystem::path> component_exe_path(const std::filesystem::path& data_dir, const Descriptor& d) {
-    if (!is_sha256_hex(d.sha256)) return std::nullopt;
-    return data_dir / "components" / (d.sha256 + ".exe");
-}
 
 inline bool verify_file(const std::filesystem::path& path, std::string_view sha256, std::uint64_t size) {
     std::error_code error;

@@ -25,7 +25,6 @@ inline constexpr std::string_view COMPONENT_NOT_STARTED = "原生组件尚未启
 // A waiting service call that did not complete; the service's own texts for the same ends.
 inline constexpr std::string_view MARKET_CONNECT_FAILED = "插件市场连接失败";
 inline constexpr std::string_view DOWNLOAD_INTERRUPTED = "插件下载中断，重试可继续";
-inline constexpr std::string_view COMPONENT_ENDED = "原生组件已结束";
 inline constexpr std::string_view UPDATE_NOTICE = "Windows更新请从服务器网页下载最新运行包，关闭本程序后替换。";
 
 // An error answer with one of the texts above.

@@ -4,6 +4,7 @@
 // implementation when it joins; a missing one behaves as a service that is not there (no component).
 //
 // Calls marked "may wait" block their thread; the bridge runs them on its blocking pool.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,11 +24,12 @@ public:
     virtual void notify_window(bool foreground, double scale) = 0;
     // Stops the running component, if any. May wait.
     virtual void stop_active() = 0;
-    // "extensionPrepare", "extensionActivate" and "extensionCall": `args` as the page passed
-    // them; the answer or the service's text. May wait.
+    // "extensionPrepare" and "extensionActivate": `args` as the page passed them; the answer or
+    // the service's text. May wait.
     virtual std::expected<nlohmann::json, std::string> prepare(const nlohmann::json& args) = 0;
     virtual std::expected<nlohmann::json, std::string> activate(const nlohmann::json& args) = 0;
-    virtual std::expected<nlohmann::json, std::string> call(const nlohmann::json& request) = 0;
+    // "extensionCall" with its request: waits for the component's answer without holding a thread.
+    virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call(nlohmann::json request) = 0;
 };
 
 // The protected plugin saves.

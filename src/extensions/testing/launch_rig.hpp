@@ -36,31 +36,43 @@ inline std::map<std::string, std::string> test_component_exports() {
     return out;
 }
 
+// Installs the test component in `data_dir` as a download leaves a component (not yet executable)
+// and answers its descriptor, every method exported.
+inline download::Descriptor install_test_component(const std::filesystem::path& data_dir) {
+    const auto bytes = file_bytes(VEXA_TEST_COMPONENT);
+    download::Descriptor descriptor{.api = 1, .kind = "exe", .sha256 = hex_of(wire::sha256({bytes})), .size = bytes.size(),
+                                    .exports = test_component_exports(), .url = ""};
+    const auto path = download::component_exe_path(data_dir, descriptor).value();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ::chmod(path.c_str(), 0600);
+    return descriptor;
+}
+
+// The descriptor as the page hands it to "extensionActivate": the JSON text of an object.
+inline std::string descriptor_text(const download::Descriptor& d) {
+    return json{{"api", d.api}, {"kind", d.kind}, {"sha256", d.sha256}, {"size", d.size}, {"exports", d.exports}}.dump();
+}
+
+// What the test component does at its start, read from its data folder.
+inline void write_behaviour(const std::filesystem::path& data_dir, const download::Descriptor& descriptor, const json& behaviour) {
+    const auto folder = data_dir / download::COMPONENT_DATA_FOLDER / descriptor.sha256;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "behaviour.json") << behaviour.dump();
+}
+
 struct LaunchRig : ServiceRig {
     platform::TempDir dir;
     download::ComponentSlot slot{dir.path()};
     download::Descriptor descriptor;
 
-    explicit LaunchRig(ComponentTimings timings = {}) : ServiceRig(timings) {
-        const auto bytes = file_bytes(VEXA_TEST_COMPONENT);
-        const auto digest = wire::sha256({bytes});
-        descriptor = {.api = 1, .kind = "exe", .sha256 = hex_of(digest), .size = bytes.size(),
-                      .exports = test_component_exports(), .url = ""};
-        std::filesystem::create_directories(dir / "components");
-        std::ofstream(executable(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                           static_cast<std::streamsize>(bytes.size()));
-        // As a download leaves it: not yet executable.
-        ::chmod(executable().c_str(), 0600);
-    }
+    explicit LaunchRig(ComponentTimings timings = {}) : ServiceRig(timings), descriptor(install_test_component(dir.path())) {}
     ~LaunchRig() { stop_active_component(slot); }
 
     std::filesystem::path executable() const { return dir / "components" / (descriptor.sha256 + ".exe"); }
     std::filesystem::path data_folder() const { return dir / "component-data" / descriptor.sha256; }
 
-    void behave(const json& behaviour) {
-        std::filesystem::create_directories(data_folder());
-        std::ofstream(data_folder() / "behaviour.json") << behaviour.dump();
-    }
+    void behave(const json& behaviour) { write_behaviour(dir.path(), descriptor, behaviour); }
 
     std::expected<json, std::string> launch() { return launch_component(slot, services, descriptor); }
 
