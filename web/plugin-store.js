@@ -54,13 +54,25 @@ export function platform() {
   return native.platform === "WINDOWS" ? "windows" : "android";
 }
 
-// The last address read and its parsed form; the stored text is read at every call, the parse is
-// reused while the text is the same.
-let lastMarket = { text: null, url: null };
+// The last address text read and the market address it gives; the stored text is read at every
+// call, the parse is reused while the text is the same.
+let lastMarket = { text: null, href: null };
+const UNSET = Symbol("unset");
 
-export function marketURL() {
-  const fallback = native ? DEFAULT_MARKET : new URL("/plugins/", pageWindow().location.href).href;
-  const text = String(storageGet(MARKET_KEY, fallback));
+let lastDefault = { page: null, href: DEFAULT_MARKET };
+
+// The default address: the maker's market on a native host, else "/plugins/" on the page's own
+// origin, which a document keeps for its whole life.
+function defaultMarket() {
+  if (native) return DEFAULT_MARKET;
+  const page = pageWindow();
+  if (lastDefault.page !== page) lastDefault = { page, href: new URL("/plugins/", page.location.href).href };
+  return lastDefault.href;
+}
+
+function currentMarket() {
+  const stored = storageGet(MARKET_KEY, UNSET);
+  const text = stored === UNSET ? defaultMarket() : String(stored);
   if (lastMarket.text !== text) {
     const url = new URL(text);
     if ((url.protocol !== "https:" && url.protocol !== "http:") || url.username || url.password || url.search || url.hash) {
@@ -70,15 +82,19 @@ export function marketURL() {
     url.search = "";
     url.hash = "";
     if (!url.pathname.endsWith("/")) url.pathname += "/";
-    lastMarket = { text, url };
+    lastMarket = { text, href: url.href };
   }
-  return new URL(lastMarket.url.href);
+  return lastMarket.href;
+}
+
+export function marketURL() {
+  return new URL(currentMarket());
 }
 
 // The current market's address as text, or null when the stored address is not usable.
 function marketText() {
   try {
-    return marketURL().href;
+    return currentMarket();
   } catch {
     return null;
   }

@@ -37,14 +37,15 @@ protected:
         application_ = &program_->application;
         window_ = application_->shell->find_window("main");
         ASSERT_TRUE(window_);
-        // The page is ready when the bridge answers from it. Asking too often would keep the
-        // loop busy with our own scripts, so ask every 100 ms.
+        // The page is ready when its document has loaded and the bridge answers from it (the
+        // bridge exists before the document does). Asking too often would keep the loop busy
+        // with our own scripts, so ask every 100 ms.
         auto asked = std::chrono::steady_clock::now() - 1s;
         ASSERT_TRUE(pump_until([&asked] {
             if (std::chrono::steady_clock::now() - asked >= 100ms) {
                 asked = std::chrono::steady_clock::now();
                 window_->evaluate_script(
-                    "if (window.RedoviZaza && !window.readyReported) {"
+                    "if (window.RedoviZaza && document.readyState === 'complete' && !window.readyReported) {"
                     " window.readyReported = true; RedoviZaza.secureWrite('ready', location.href); }");
             }
             return saves_->read("ready").value().has_value();

@@ -148,3 +148,25 @@ describe('build', () => {
     assert.equal(await verifies(JSON.parse(await readFile(join(out, 'catalog.json'), 'utf8')), trustList([privateKey])), true);
   });
 });
+
+describe('serve', () => {
+  test('serves the folder under /plugins/ with ranges a page of another origin can read', async () => {
+    const out = join(dir, 'served');
+    await buildMarket({ sources: SOURCES.slice(0, 1), out, privateKey: makeKeyPair().privateKey });
+    const { serveMarket } = await import('../lib/serve.mjs');
+    const server = await serveMarket({ dir: out });
+    try {
+      const whole = await fetch(`${server.url}catalog.json`);
+      const text = await whole.text();
+      assert.equal(text, await readFile(join(out, 'catalog.json'), 'utf8'));
+      const part = await fetch(`${server.url}catalog.json`, { headers: { Range: 'bytes=5-' } });
+      assert.equal(part.status, 206);
+      assert.equal(part.headers.get('content-range'), `bytes 5-${Buffer.byteLength(text) - 1}/${Buffer.byteLength(text)}`);
+      assert.match(part.headers.get('access-control-expose-headers'), /content-range/i);
+      assert.equal((await fetch(`${server.url}../package.json`)).status, 404);
+      assert.equal((await fetch(server.url.replace('/plugins/', '/other'))).status, 404);
+    } finally {
+      await server.close();
+    }
+  });
+});

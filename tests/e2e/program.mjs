@@ -1,0 +1,169 @@
+// The real program (the demo and test build) under a virtual display of its own, driven through
+// its automation socket: scripts run in its page, its window is closed as a user closes it, and
+// screenshots are taken of its display.
+import { spawn, execFile } from "node:child_process";
+import { once } from "node:events";
+import { mkdirSync, mkdtempSync, rmSync, existsSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+export const BUILD_DIR = process.env.VEXA_BUILD_DIR ?? new URL("../../build", import.meta.url).pathname;
+export const DEMO_PROGRAM = join(BUILD_DIR, "tests/program/vexa-room-demo");
+export const DEMO_KEY = join(BUILD_DIR, "demo-market-key/signing-key.pem");
+
+// How long the program may take for something a user waits for (start, a download, a room
+// operation): generous, since the machine may be busy with every core.
+export const PROGRAM_WAIT_MS = 60000;
+
+// A virtual X display of its own; Xvfb writes the number it took on the descriptor it is given.
+async function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let errors = "";
+  xvfb.stderr.on("data", (chunk) => (errors += chunk));
+  const number = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(Number(text.trim()));
+    });
+    xvfb.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it named its display: ${errors}`)));
+  });
+  return { display: `:${number}`, process: xvfb };
+}
+
+async function until(what, check, timeoutMs = PROGRAM_WAIT_MS) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (performance.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// One program with its own display, configuration folder and per-user folders (so its protected
+// saves have their own key). `home` keeps those folders across starts of the same user.
+export class Program {
+  static async start({ name, home = null, env = {}, program = DEMO_PROGRAM } = {}) {
+    if (!existsSync(program)) throw new Error(`${program} is missing: build the project first (scripts/build default)`);
+    const user = home ?? mkdtempSync(join(tmpdir(), `vexa-${name}-`));
+    for (const dir of ["config", "data", "cache", "room-config", "runtime"]) mkdirSync(join(user, dir), { recursive: true, mode: 0o700 });
+    const socket = join(user, "runtime", "automation.sock");
+    rmSync(socket, { force: true });
+    const { display, process: xvfb } = await startDisplay();
+    // A process group of its own: the web engine's helper processes end with it in stop().
+    const child = spawn(program, [], {
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+      env: {
+        PATH: process.env.PATH,
+        HOME: user,
+        DISPLAY: display,
+        XDG_CONFIG_HOME: join(user, "config"),
+        XDG_DATA_HOME: join(user, "data"),
+        XDG_CACHE_HOME: join(user, "cache"),
+        XDG_RUNTIME_DIR: join(user, "runtime"),
+        VEXA_ROOM_CONFIG_DIR: join(user, "room-config"),
+        VEXA_TEST_AUTOMATION: socket,
+        ...env,
+      },
+    });
+    const self = new Program({ name, user, display, xvfb, child, socket, temporary: home === null });
+    await self.#attach();
+    await self.waitFor("the page", () => location.protocol === "vexa:" && document.readyState === "complete");
+    return self;
+  }
+
+  constructor(fields) {
+    Object.assign(this, fields);
+    this.output = "";
+    this.child.stdout.on("data", (chunk) => (this.output += chunk));
+    this.child.stderr.on("data", (chunk) => (this.output += chunk));
+    this.exited = once(this.child, "exit").then(([code, signal]) => ({ code, signal }));
+    this.pending = new Map();
+    this.nextId = 1;
+  }
+
+  async #attach() {
+    const connection = await until(`automation socket of ${this.name}`, async () => {
+      if (this.child.exitCode !== null) throw new Error(`${this.name} ended at start (${this.child.exitCode}): ${this.output}`);
+      if (!existsSync(this.socket)) return null;
+      return new Promise((resolve) => {
+        const candidate = connect(this.socket);
+        candidate.once("connect", () => resolve(candidate));
+        candidate.once("error", () => resolve(null));
+      });
+    });
+    this.connection = connection;
+    const lines = createInterface({ input: connection });
+    lines.on("line", (line) => {
+      const reply = JSON.parse(line);
+      const waiter = this.pending.get(reply.id);
+      if (!waiter) return;
+      this.pending.delete(reply.id);
+      if (reply.ok) waiter.resolve(reply.value);
+      else waiter.reject(new Error(`${this.name}: ${reply.error}`));
+    });
+    connection.on("close", () => {
+      for (const waiter of this.pending.values()) waiter.reject(new Error(`${this.name}: the program closed its automation socket`));
+      this.pending.clear();
+    });
+  }
+
+  #request(op, fields = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.connection.write(`${JSON.stringify({ id, op, ...fields })}\n`);
+    });
+  }
+
+  // Runs `fn` in the page's top frame with JSON arguments; its (awaited) result comes back as JSON.
+  evaluate(fn, ...args) {
+    return this.#request("eval", { script: `return await (${fn})(...${JSON.stringify(args)});` });
+  }
+
+  // Waits until `fn` answers a truthy value in the page; that value.
+  waitFor(what, fn, args = [], timeoutMs = PROGRAM_WAIT_MS) {
+    return until(`${what} in ${this.name}`, () => this.evaluate(fn, ...args), timeoutMs);
+  }
+
+  // The close button of the main window, as a user presses it.
+  close() {
+    return this.#request("close");
+  }
+
+  async screenshot(file) {
+    await run("import", ["-display", this.display, "-window", "root", file]);
+    return file;
+  }
+
+  // Whether a process of the program's group (the program, the web engine's helpers) still runs.
+  groupAlive() {
+    try {
+      process.kill(-this.child.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // Ends the program and what it started if they still run, then its display; removes its folders
+  // unless they were given.
+  async stop() {
+    if (this.groupAlive()) process.kill(-this.child.pid, "SIGKILL");
+    await this.exited;
+    await until(`end of ${this.name}'s processes`, () => !this.groupAlive());
+    this.connection?.destroy();
+    this.xvfb.kill("SIGTERM");
+    await once(this.xvfb, "exit").catch(() => {});
+    if (this.temporary) rmSync(this.user, { recursive: true, force: true });
+  }
+}

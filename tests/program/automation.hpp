@@ -1,0 +1,14 @@
+#pragma once
+// A control socket for driving the program from a test process, built only into the demo and test
+// program. When VEXA_TEST_AUTOMATION names a path, the program listens there (a Unix socket) for
+// JSON lines and answers each with one line:
+//   {"id":1,"op":"eval","script":"return document.title"}  -> {"id":1,"ok":true,"value":"维克萨房间"}
+//     the script is the body of an async function run in the page's top frame; its result is sent as
+//     JSON (null when it has none), a thrown error as {"ok":false,"error":text}
+//   {"id":2,"op":"close"}   the main window's close button, as a user presses it
+//   {"id":3,"op":"window"}  {"value":{"xid":N}}: the main window's X11 id
+namespace vexa::testing {
+
+void start_automation();
+
+}  // namespace vexa::testing
