@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "extensions/active_component.hpp"
 #include "base/within.hpp"
+#include "extensions/active_component.hpp"
 #include "wire/hex_id.hpp"
 
 namespace vexa::extensions {
@@ -35,20 +37,6 @@ private:
 };
 
 CallOutcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::shared_ptr<NativeComponent> active_component(download::ComponentSlot& slot) {
-    std::lock_guard lock(slot.active.mutex);
-    return slot.active.component;
-}
-
-void forget_call(NativeComponent& component, std::uint64_t id) {
-    std::unique_ptr<ReplySender> gone;
-    std::lock_guard lock(component.pending_mutex);
-    const auto it = component.pending_calls.find(id);
-    if (it == component.pending_calls.end()) return;
-    gone = std::move(it->second);
-    component.pending_calls.erase(it);
-}
 
 }  // namespace
 
@@ -97,12 +85,12 @@ asio::awaitable<CallOutcome> extension_call(download::ComponentSlot& slot, json 
               {"method", *method},
               {"scope", scoped ? request["scope"] : json()}};
     if (!send_to_component(*component, std::move(call))) {
-        forget_call(*component, id);
+        take_pending_call(*component, id);
         co_return fail(component_text::send_failed);
     }
 
     auto answer = co_await base::within(component->timings.call, channel->async_receive(asio::as_tuple(asio::use_awaitable)));
-    forget_call(*component, id);
+    take_pending_call(*component, id);
     if (!answer) co_return fail(component_text::timed_out);
     auto& [error, outcome] = *answer;
     if (error) co_return fail(component_text::ended);

@@ -76,14 +76,8 @@ const json* member(const json& object, const char* key) {
 }
 
 void answer_call(NativeComponent& component, std::uint64_t id, const json& line) {
-    std::unique_ptr<ReplySender> reply;
-    {
-        std::lock_guard lock(component.pending_mutex);
-        const auto it = component.pending_calls.find(id);
-        if (it == component.pending_calls.end()) return;
-        reply = std::move(it->second);
-        component.pending_calls.erase(it);
-    }
+    const auto reply = take_pending_call(component, id);
+    if (!reply) return;
     const json* error = member(line, "error");
     if (error && error->is_string()) {
         reply->send(std::unexpected(error->get<std::string>()));
@@ -179,21 +173,6 @@ std::string component_line(const nlohmann::json& message) {
     return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-namespace {
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json start, platform::UniqueFd input) {
     // A child that went away fails the write with EPIPE; the signal stays on this thread, blocked.
     sigset_t pipe_signal;
@@ -201,9 +180,9 @@ void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    if (write_all(input.get(), component_line(start)))
+    if (platform::write_all(input.get(), component_line(start)))
         while (const auto message = queue->receive())
-            if (!write_all(input.get(), component_line(*message))) break;
+            if (!platform::write_all(input.get(), component_line(*message))) break;
     input.reset();
     queue->close_receiving();
 }

@@ -24,7 +24,7 @@ std::vector<std::string> lines_of(const std::string& input, std::size_t limit) {
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     platform::UniqueFd reading(ends[0]);
     auto writer = std::async(std::launch::async, [fd = platform::UniqueFd(ends[1]), &input]() mutable {
-        platform::write_text(fd.get(), input);
+        platform::write_all(fd.get(), input);
         fd.reset();  // the end of the output
     });
     ComponentLineReader reader(reading.get(), limit);

@@ -15,14 +15,15 @@ bool ComponentQueue::try_send(nlohmann::json message) {
 std::optional<nlohmann::json> ComponentQueue::receive() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !messages_.empty() || sending_closed_; });
-    if (messages_.empty()) return std::nullopt;
-    auto message = std::move(messages_.front());
-    messages_.pop_front();
-    return message;
+    return take_front();
 }
 
 std::optional<nlohmann::json> ComponentQueue::try_receive() {
     std::lock_guard lock(mutex_);
+    return take_front();
+}
+
+std::optional<nlohmann::json> ComponentQueue::take_front() {
     if (messages_.empty()) return std::nullopt;
     auto message = std::move(messages_.front());
     messages_.pop_front();

@@ -28,6 +28,8 @@ public:
     void close_receiving();
 
 private:
+    std::optional<nlohmann::json> take_front();  // with the lock held
+
     const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable ready_;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/base64.hpp"
+#include "extensions/active_component.hpp"
 #include "wire/frame.hpp"
 #include "wire/frame_text.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> RESERVED_CONTROL_KEYS = {"from", "requestId", "ok", "error", "grant"};
 constexpr std::string_view RELAY_PREFIX = "op:201\n";
-
-std::shared_ptr<NativeComponent> active_component(download::ComponentSlot& slot) {
-    std::lock_guard lock(slot.active.mutex);
-    return slot.active.component;
-}
 
 // The age rule of a send event: "at" in milliseconds since 1970 at most 200 ms ago (a future "at"
 // is age 0); without "at" the event is refused.

@@ -18,6 +18,15 @@ bool send_to_component(NativeComponent& component, nlohmann::json message) {
     return component.sender->try_send(std::move(message));
 }
 
+std::unique_ptr<ReplySender> take_pending_call(NativeComponent& component, std::uint64_t id) {
+    std::lock_guard lock(component.pending_mutex);
+    const auto it = component.pending_calls.find(id);
+    if (it == component.pending_calls.end()) return nullptr;
+    auto reply = std::move(it->second);
+    component.pending_calls.erase(it);
+    return reply;
+}
+
 void fail_pending_calls(NativeComponent& component, std::string_view text) {
     PendingCalls taken;
     {

@@ -87,6 +87,9 @@ struct NativeComponent {
 // holds 128 messages or its writer has ended (the message is then dropped).
 bool send_to_component(NativeComponent& component, nlohmann::json message);
 
+// Takes the waiting call `id` out, if it is there; the caller answers it or lets it go unanswered.
+std::unique_ptr<ReplySender> take_pending_call(NativeComponent& component, std::uint64_t id);
+
 // Takes every waiting call out and fails it with `text`.
 void fail_pending_calls(NativeComponent& component, std::string_view text);
 

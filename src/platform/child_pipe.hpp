@@ -9,19 +9,9 @@
 #include <optional>
 #include <string>
 
-namespace vexa::platform {
+#include "platform/child_process.hpp"
 
-// Writes all of `text`; false when the pipe refuses.
-inline bool write_text(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+namespace vexa::platform {
 
 // Reads lines from one descriptor, keeping what came after the last line feed.
 class LineSource {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct SpawnedChild {
     UniqueFd input;   // our end of the child's standard input
     UniqueFd output;  // our end of the child's standard output
 };
+
+// Writes all of `text` to `fd`, retrying interrupted and partial writes; false when it refuses.
+bool write_all(int fd, std::string_view text);
 
 using ChildSpawner = std::function<std::expected<SpawnedChild, std::string>(const ChildSpec&)>;
 

@@ -31,13 +31,13 @@ struct Component {
         if (!spawned) throw std::runtime_error(spawned.error());
         child = std::move(*spawned);
         lines = LineSource(child.output.get());
-        write_text(child.input.get(), R"({"directory":"/nonexistent","parent":1,"scale":1.0})" "\n");
+        write_all(child.input.get(), R"({"directory":"/nonexistent","parent":1,"scale":1.0})" "\n");
         if (lines.next() != R"({"api":1,"event":"ready"})") throw std::runtime_error("no ready line");
         lines.next();  // the start report
     }
     json call(const std::string& method, json args = json::array()) {
         const int id = next_id++;
-        write_text(child.input.get(), json{{"args", args}, {"id", id}, {"method", method}}.dump() + "\n");
+        write_all(child.input.get(), json{{"args", args}, {"id", id}, {"method", method}}.dump() + "\n");
         const auto line = lines.next();
         if (!line) return json();
         const json answer = json::parse(*line);
@@ -94,7 +94,7 @@ TEST(ChildProcessTest, AnEndedChildIsReapedOnceAndTakesItsGroupWithIt) {
     EXPECT_TRUE(process_alive(grandchild));
     EXPECT_FALSE(component.child.process->try_reap());
 
-    write_text(component.child.input.get(), R"({"args":[0],"id":9,"method":"exit"})" "\n");
+    write_all(component.child.input.get(), R"({"args":[0],"id":9,"method":"exit"})" "\n");
     EXPECT_TRUE(eventually([&] { return component.child.process->try_reap(); }));
     EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
     // The grandchild held the output open; with it gone the output ends.

@@ -7,6 +7,7 @@
 //   "before":   lines written as they stand before the ready line
 //   "shutdown": "exit" (default) or "ignore"
 //   "reading":  false: never read the input after the start message
+//   "quiet":    true: do not report what the host sends besides calls
 //
 // Calls (method: what it does):
 //   echo        answers {"args","id","scope"}
@@ -135,6 +136,7 @@ struct Behaviour {
     json before = json::array();
     bool ignore_shutdown = false;
     bool reading = true;
+    bool quiet = false;
 };
 
 Behaviour read_behaviour(const json& start) {
@@ -148,6 +150,7 @@ Behaviour read_behaviour(const json& start) {
     behaviour.before = given.value("before", behaviour.before);
     behaviour.ignore_shutdown = given.value("shutdown", "exit") == "ignore";
     behaviour.reading = given.value("reading", true);
+    behaviour.quiet = given.value("quiet", false);
     return behaviour;
 }
 
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (message.is_object() && message.value("method", "") == "shutdown" && !behaviour.ignore_shutdown) return 0;
+        if (behaviour.quiet) continue;
         write_line({{"event", "native"}, {"value", {{"message", message}, {"type", "heard"}}}});
     }
     // The host closed our input: it is done with us, unless this component ignores being told so.
