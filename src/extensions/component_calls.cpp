@@ -19,21 +19,46 @@ namespace {
 
 using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CallOutcome)>;
 
-// Sends at most once; closing the channel without a value tells the waiting call it ended.
+// The channel belongs to the waiting call's frame and its runtime; the reader reaches it only
+// through this, and only while the call still waits, so it is never touched after the frame ends.
+struct ReplyHandover {
+    explicit ReplyHandover(ReplyChannel* channel) : waiting(channel) {}
+    std::mutex mutex;
+    ReplyChannel* waiting;  // null once the call stopped waiting
+};
+
+// Sends at most once; going without sending closes the channel, which tells the call it ended.
 class ChannelReply final : public ReplySender {
 public:
-    explicit ChannelReply(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+    explicit ChannelReply(std::shared_ptr<ReplyHandover> handover) : handover_(std::move(handover)) {}
     ~ChannelReply() override {
-        if (channel_) channel_->close();
+        if (sent_) return;
+        std::lock_guard lock(handover_->mutex);
+        if (handover_->waiting) handover_->waiting->close();
     }
     void send(CallOutcome outcome) override {
-        if (!channel_) return;
-        channel_->try_send(boost::system::error_code{}, std::move(outcome));
-        channel_.reset();
+        sent_ = true;
+        std::lock_guard lock(handover_->mutex);
+        if (handover_->waiting) handover_->waiting->try_send(boost::system::error_code{}, std::move(outcome));
     }
 
 private:
-    std::shared_ptr<ReplyChannel> channel_;
+    std::shared_ptr<ReplyHandover> handover_;
+    bool sent_ = false;
+};
+
+class StopWaitingOnExit {
+public:
+    explicit StopWaitingOnExit(std::shared_ptr<ReplyHandover> handover) : handover_(std::move(handover)) {}
+    StopWaitingOnExit(const StopWaitingOnExit&) = delete;
+    StopWaitingOnExit& operator=(const StopWaitingOnExit&) = delete;
+    ~StopWaitingOnExit() {
+        std::lock_guard lock(handover_->mutex);
+        handover_->waiting = nullptr;
+    }
+
+private:
+    std::shared_ptr<ReplyHandover> handover_;
 };
 
 CallOutcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -74,11 +99,13 @@ asio::awaitable<CallOutcome> extension_call(download::ComponentSlot& slot, json 
     if (!component->exports.contains(method->get_ref<const std::string&>())) co_return fail(component_text::not_exported);
 
     const std::uint64_t id = component->next_call_id.fetch_add(1);
-    auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+    ReplyChannel channel(co_await asio::this_coro::executor, 1);
+    const auto handover = std::make_shared<ReplyHandover>(&channel);
+    const StopWaitingOnExit stop_waiting(handover);
     {
         std::lock_guard lock(component->pending_mutex);
         if (component->pending_calls.size() >= MAX_PENDING_CALLS) co_return fail(component_text::busy);
-        component->pending_calls.emplace(id, std::make_unique<ChannelReply>(channel));
+        component->pending_calls.emplace(id, std::make_unique<ChannelReply>(handover));
     }
     json call{{"args", request.contains("args") ? request["args"] : json()},
               {"id", id},
@@ -89,7 +116,7 @@ asio::awaitable<CallOutcome> extension_call(download::ComponentSlot& slot, json 
         co_return fail(component_text::send_failed);
     }
 
-    auto answer = co_await base::within(component->timings.call, channel->async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto answer = co_await base::within(component->timings.call, channel.async_receive(asio::as_tuple(asio::use_awaitable)));
     take_pending_call(*component, id);
     if (!answer) co_return fail(component_text::timed_out);
     auto& [error, outcome] = *answer;

@@ -98,7 +98,7 @@ TEST(ComponentCallTest, CallsCarryTheirIdsArgsAndScopeAndGetTheComponentsAnswer)
 }
 
 TEST(ComponentCallTest, ACallWithoutAnAnswerInTimeFailsAndALateAnswerIsIgnored) {
-    LaunchRig rig({.call = 300ms});
+    LaunchRig rig({.ready = 120s, .call = 300ms});
     ASSERT_TRUE(rig.launch());
     EXPECT_EQ(rig.call("never"), refused("原生组件响应超时"));
     EXPECT_EQ(rig.call("late", {900}), refused("原生组件响应超时"));

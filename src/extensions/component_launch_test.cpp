@@ -144,7 +144,7 @@ TEST(ComponentLaunchTest, TheChildSeesOnlyTheListedVariablesAndTheStandardDescri
 }
 
 TEST(ComponentLaunchTest, AComponentThatExitsAtOnceFailsWithoutWaitingForTheLimit) {
-    LaunchRig rig({.ready = 600s});
+    LaunchRig rig({.ready = 600s, .call = 120s});
     rig.behave({{"ready", "exit"}});
     auto launched = std::async(std::launch::async, [&] { return rig.launch(); });
     ASSERT_EQ(launched.wait_for(60s), std::future_status::ready);
@@ -154,21 +154,29 @@ TEST(ComponentLaunchTest, AComponentThatExitsAtOnceFailsWithoutWaitingForTheLimi
     EXPECT_EQ(rig.active(), nullptr);
 }
 
+// Records the pid of every child the launch starts.
+void record_children(LaunchRig& rig, std::vector<pid_t>& started) {
+    rig.services->spawn = [&started](const platform::ChildSpec& spec) {
+        auto child = platform::spawn_child(spec);
+        if (child) started.push_back(child->process->pid());
+        return child;
+    };
+}
+
 TEST(ComponentLaunchTest, AComponentThatIsNotReadyAtTheLimitIsStopped) {
+    // A machine slow enough to start the child after the limit passes the test without showing
+    // what these ready lines do; the line handler's own test shows that.
     for (const char* ready : {"api2", "api1.0", "never"}) {
         SCOPED_TRACE(ready);
-        LaunchRig rig({.ready = 300ms});
-        // The report comes with the ready line: write one even when it is not a real one.
-        rig.behave({{"ready", ready}, {"before", {R"({"event":"native","value":{"type":"early"}})"}}});
+        LaunchRig rig({.ready = 300ms, .call = 120s});
+        std::vector<pid_t> started;
+        record_children(rig, started);
+        rig.behave({{"ready", ready}});
         EXPECT_EQ(rig.launch(), std::unexpected(std::string(component_text::not_ready)));
-        const auto early = rig.events.of_type("early");
-        ASSERT_EQ(early.size(), 1u);
-        const std::string session = early[0]["componentSession"];
-        const pid_t pid = pid_of(rig, session);
-        ASSERT_GT(pid, 0);
-        EXPECT_FALSE(platform::process_alive(pid));
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_FALSE(platform::process_alive(started[0]));
         EXPECT_EQ(rig.active(), nullptr);
-        EXPECT_TRUE(rig.of_session("nativeFailure", session).empty());
+        EXPECT_TRUE(rig.events.of_type("nativeFailure").empty());
     }
 }
 
@@ -210,20 +218,16 @@ TEST(ComponentLaunchTest, AChildWhoseThreadsCannotStartIsKilled) {
     for (const int refused : {1, 2}) {
         SCOPED_TRACE(refused == 1 ? "reader" : "writer");
         LaunchRig rig;
-        pid_t started = 0;
-        rig.services->spawn = [&](const platform::ChildSpec& spec) {
-            auto child = platform::spawn_child(spec);
-            if (child) started = child->process->pid();
-            return child;
-        };
+        std::vector<pid_t> started;
+        record_children(rig, started);
         int asked = 0;
         rig.services->start_thread = [&](std::function<void()> body) {
             if (++asked == refused) return false;
             return start_detached_thread(std::move(body));
         };
         EXPECT_EQ(rig.launch(), std::unexpected(std::string(component_text::launch_failed)));
-        ASSERT_GT(started, 0);
-        EXPECT_FALSE(platform::process_alive(started));
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_FALSE(platform::process_alive(started[0]));
         EXPECT_EQ(rig.active(), nullptr);
         EXPECT_TRUE(rig.events.of_type("nativeFailure").empty());
     }

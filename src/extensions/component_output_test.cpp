@@ -219,8 +219,8 @@ TEST(ComponentProtocolTest, ALineOfExactlyTheLimitIsReadAndOneByteMoreEndsTheCom
                                   {"type", "nativeFailure"}}}));
     // Ended, but still in the slot until it is closed: calls cannot reach it.
     EXPECT_EQ(rig.call("echo"), CallOutcome(std::unexpected(std::string(component_text::send_failed))));
+    // Its process may still run (this one ends when the rest of its line finds no reader).
     const pid_t pid = rig.start_report(session)->at("pid");
-    EXPECT_TRUE(platform::process_alive(pid));
     stop_active_component(rig.slot);
     EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_EQ(rig.of_session("nativeFailure", session).size(), 1u);

@@ -60,7 +60,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ComponentHost> make_native_components(const std::shared_ptr<AppState>& state) {
+std::shared_ptr<ComponentHost> make_native_components(const std::shared_ptr<AppState>& state,
+                                                      extensions::ComponentTimings timings) {
     const std::weak_ptr<AppState> weak = state;
     auto services = make_with_state_events<extensions::ComponentServices>(state, [&](base::EventSink& events) {
         return extensions::ComponentServices{
@@ -68,7 +69,8 @@ std::shared_ptr<ComponentHost> make_native_components(const std::shared_ptr<AppS
             .random = platform::system_random(),
             .routes = room_routes(weak),
             .main_window = [app = state->app] { return find_main_window(*app); },
-            .env = read_process_env};
+            .env = read_process_env,
+            .timings = timings};
     });
     return std::make_shared<NativeComponents>(state->component_slot, std::move(services));
 }

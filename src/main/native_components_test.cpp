@@ -29,7 +29,7 @@ struct ComponentState {
     TestState t{dir / "settings.json"};
     download::Descriptor descriptor = extensions::testing::install_test_component(dir.path());
 
-    ComponentState() { t.state->components = make_native_components(t.state); }
+    ComponentState() { t.state->components = make_native_components(t.state, extensions::testing::PATIENT); }
     ~ComponentState() { shutdown_services(*t.state); }
 
     std::string activate() {

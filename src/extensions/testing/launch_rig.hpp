@@ -61,12 +61,15 @@ inline void write_behaviour(const std::filesystem::path& data_dir, const downloa
     std::ofstream(folder / "behaviour.json") << behaviour.dump();
 }
 
+// Limits long enough for a machine with every core busy; tests of a limit set their own.
+inline constexpr ComponentTimings PATIENT{.ready = std::chrono::seconds(120), .call = std::chrono::seconds(120)};
+
 struct LaunchRig : ServiceRig {
     platform::TempDir dir;
     download::ComponentSlot slot{dir.path()};
     download::Descriptor descriptor;
 
-    explicit LaunchRig(ComponentTimings timings = {}) : ServiceRig(timings), descriptor(install_test_component(dir.path())) {}
+    explicit LaunchRig(ComponentTimings timings = PATIENT) : ServiceRig(timings), descriptor(install_test_component(dir.path())) {}
     ~LaunchRig() { stop_active_component(slot); }
 
     std::filesystem::path executable() const { return dir / "components" / (descriptor.sha256 + ".exe"); }
