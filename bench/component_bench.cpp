@@ -19,7 +19,7 @@
 #include "extensions/component_output.hpp"
 #include "extensions/component_routing.hpp"
 #include "extensions/component_stop.hpp"
-#include "extensions/download_stand_in.hpp"
+#include "download/verify_file.hpp"
 #include "extensions/testing/launch_rig.hpp"
 #include "platform/child_pipe.hpp"
 #include "ratio_reporter.hpp"

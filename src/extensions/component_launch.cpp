@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "extensions/component_environment.hpp"
-#include "extensions/download_stand_in.hpp"
+#include "download/verify_file.hpp"
 #include "extensions/component_output.hpp"
 #include "extensions/component_stop.hpp"
 #include "wire/utf8.hpp"

@@ -68,9 +68,7 @@ bool check_caller(platform::WebWindow& caller, const AppState& state, std::strin
         return false;
     if (caller.label() != MAIN_WINDOW_LABEL) return false;
     const auto address = caller.current_url();
-    if (!address) return false;
-    const auto url = parse_url(*address);
-    return url && is_app_origin(*url);
+    return address && is_app_page(*address);
 }
 
 boost::asio::awaitable<NativeCallResult> native_call(std::shared_ptr<platform::WebWindow> caller,

@@ -42,7 +42,6 @@ public:
         extensions::notify_component_window(*slot_, foreground, scale);
     }
     void stop_active() override { extensions::stop_active_component(*slot_); }
-    std::expected<nlohmann::json, std::string> prepare(const nlohmann::json&) override { return refuse(UNKNOWN_METHOD); }
     std::expected<nlohmann::json, std::string> activate(const nlohmann::json& args) override {
         auto descriptor = download::read_descriptor(args);
         if (!descriptor) return std::unexpected(std::move(descriptor.error()));

@@ -153,6 +153,24 @@ private:
         return TRUE;
     }
 
+    // WebKitGTK refuses capture unless the program answers. The request names no frame: frames of
+    // another origin (a plugin's opaque one) are stopped by WebKit's permission policy before they
+    // ask, and the web view's own document must be our page.
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+        auto* self = static_cast<GtkWebWindow*>(data);
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                                     !webkit_user_media_permission_is_for_video_device(media) &&
+                                     !webkit_user_media_permission_is_for_display_device(media);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (microphone_only && uri && self->options_.allow_microphone && self->options_.allow_microphone(uri))
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
@@ -259,6 +277,9 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+    // Capture exists only where the program answers its permission requests (above).
+    webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(keep_uri), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -28,6 +28,9 @@ struct WebWindowOptions {
     std::string handler;
     // Whether the web view may go to `address`; asked for every navigation.
     std::function<bool(const std::string& address)> allow_navigation;
+    // Whether the document the web view shows at `address` may use the microphone. Asked only for
+    // requests of the microphone alone; every other capture request is refused.
+    std::function<bool(const std::string& address)> allow_microphone;
     // A message to `handler`, the window it came from, and its reply (callable once, from any thread).
     std::function<void(std::string message, std::shared_ptr<WebWindow> window, std::function<void(std::string)> reply)>
         on_message;
