@@ -25,9 +25,8 @@ std::string base64_frame(std::uint8_t kind, const std::string& control) {
 
 // The whole state with the program's own components and the test component installed.
 struct ComponentState {
-    platform::TempDir dir;
-    TestState t{dir / "settings.json"};
-    download::Descriptor descriptor = extensions::testing::install_test_component(dir.path());
+    TestState t;
+    download::Descriptor descriptor = extensions::testing::install_test_component(t.state->component_slot->data_dir);
 
     ComponentState() { t.state->components = make_native_components(t.state, extensions::testing::PATIENT); }
     ~ComponentState() { shutdown_services(*t.state); }
