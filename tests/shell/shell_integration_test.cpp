@@ -123,6 +123,16 @@ TEST_F(Shell, PageSeesItsBridgeAndFramesDoNot) {
     EXPECT_EQ(r["value"]["frameBridge"], "undefined");
 }
 
+TEST_F(Shell, WindowsShowThePageIconAtTheLargeIconSize) {
+    ASSERT_TRUE(program_->context.window_icon) << "the page's icon did not render";
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    const auto* pixbuf = GDK_PIXBUF(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), platform::large_icon_size());
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), platform::large_icon_size());
+    g_list_free(icons);
+}
+
 TEST_F(Shell, RepliesResolveWithValuesAndRejectWithBareText) {
     const json refused = run_in_page("return await RedoviZaza.configure(JSON.stringify({port: 0}));");
     EXPECT_EQ(refused, (json{{"ok", false}, {"error", "服务器设置无效"}, {"type", "string"}}));

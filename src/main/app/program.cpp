@@ -13,6 +13,7 @@
 
 #include "context/app_context.hpp"
 #include "context/page_assets.hpp"
+#include "platform/webkit/window_icon.hpp"
 
 namespace vexa::app {
 
@@ -34,7 +35,8 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->result = context::build_app_context(context::embedded_page_assets());
+        const auto& page = context::embedded_page_assets();
+        job->result = context::build_app_context(page, platform::page_icon_source(page));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "failed to build the application context: %s\n", error.what());
     }
@@ -73,7 +75,8 @@ void run_program(int argc, char** argv, ProgramHooks hooks) {
     context.assets->setup();
     static Application application{
         context.configuration,
-        std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy),
+        std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy,
+                                                context.window_icon),
         runtime, {}, nullptr};
     static ProgramHooks program_hooks = std::move(hooks);
 
