@@ -26,6 +26,11 @@ TEST_F(LinkSessionTest, SessionFailuresEndWithTheReaderText) {
         {"TCP", {{"cmd", "push"}, {"mutation", "tampered"}}, "Authentication failed"},
         {"TCP", {{"cmd", "kick"}}, std::string(link_text::tcp_receive_interrupted)},
         {"HTTP", {{"cmd", "push"}, {"mutation", "sealed"}}, "Encrypted frame"},
+        // The largest sealed frame a header allows still reaches the codec whole.
+        {"HTTP",
+         {{"cmd", "push"}, {"mutation", "sealed"}, {"control", "k:" + std::string(4093, 'a') + "\n"},
+          {"body", std::string(65536, 'b')}},
+         "Encrypted frame"},
         {"HTTP", {{"cmd", "push"}, {"mutation", "twoFrames"}}, "Truncated frame"},
         {"HTTP", {{"cmd", "kick"}}, std::string(link_text::websocket_closed)},
     };
