@@ -30,11 +30,11 @@ export const BROWSER = Object.freeze({ name: "browser", native: false });
 export const DESKTOP_TCP = Object.freeze({ name: "desktop over TCP", native: true, transport: "TCP" });
 export const DESKTOP_WS = Object.freeze({ name: "desktop over WebSocket", native: true, transport: "HTTP" });
 
-export async function launchChromium() {
+export async function launchChromium(extraArgs = []) {
   if (!existsSync(CHROMIUM)) {
     throw new Error(`${CHROMIUM} is missing: the browser suites need Debian's chromium package (scripts/bootstrap installs it)`);
   }
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // Runs in the page: the page's own room client with every callback recorded in `room.events`
@@ -161,14 +161,16 @@ export class User {
 // time stands still (playwright's clock, paused) and moves only when the test moves it; with
 // `trust` (a trust list) the page gets that list in place of the project's "plugin-trust.json".
 // `server` holds further options of the room server, or is an async function that makes them
-// when the suite starts (a market folder, for instance).
-export function browserSuite({ server = {} } = {}) {
+// when the suite starts (a market folder, for instance); `chromium` holds further browser flags.
+// With `path` the page is that document of the room server's web folder, and no room client is
+// started in it.
+export function browserSuite({ server = {}, chromium: browserArgs = [] } = {}) {
   const suite = { browser: null, server: null, open: null };
   const opened = [];
   before(async () => {
     const options = typeof server === "function" ? await server() : server;
     suite.server = await startRoomServer({ https: false, ...options });
-    suite.browser = await launchChromium();
+    suite.browser = await launchChromium(browserArgs);
   });
   afterEach(async () => {
     await Promise.all(opened.splice(0).map(async ({ context, desktop }) => {
@@ -182,7 +184,7 @@ export function browserSuite({ server = {} } = {}) {
     await suite.server?.close();
   });
 
-  suite.open = async (host, { clock = false, trust = null } = {}) => {
+  suite.open = async (host, { clock = false, trust = null, path = null } = {}) => {
     const { browser, server } = suite;
     const context = await browser.newContext();
     if (trust) {
@@ -203,8 +205,8 @@ export function browserSuite({ server = {} } = {}) {
       await page.clock.install({ time: start });
       await page.clock.pauseAt(start + 1000);
     }
-    await page.goto(`http://127.0.0.1:${server.ports.http}/`, { waitUntil: "domcontentloaded" });
-    await page.evaluate(startPageRoom);
+    await page.goto(`http://127.0.0.1:${server.ports.http}${path ?? "/"}`, { waitUntil: "domcontentloaded" });
+    if (!path) await page.evaluate(startPageRoom);
     return new User({ context, page, host, desktop: entry.desktop, server });
   };
   return suite;

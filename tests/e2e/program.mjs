@@ -140,6 +140,11 @@ export class Program {
     return this.#request("close");
   }
 
+  // WebKit's mock microphone and camera in place of the machine's devices (this build only).
+  mockCapture(enabled = true) {
+    return this.#request("mockCapture", { enabled });
+  }
+
   async screenshot(file) {
     await run("import", ["-display", this.display, "-window", "root", file]);
     return file;
