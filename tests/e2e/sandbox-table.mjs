@@ -2,7 +2,7 @@
 // Chromium and in the real program's web view. Each row names a probe and the outcomes that keep
 // the plugin in its sandbox; the network rows also say what a plugin with "network" reaches.
 import assert from "node:assert/strict";
-import { PluginPage, testPlugin } from "./runtime-page.mjs";
+import { testPlugin } from "./runtime-page.mjs";
 
 const refused = (outcome) => typeof outcome === "string" && outcome.startsWith("refused");
 const notReached = (outcome) => outcome !== "reached";
@@ -21,6 +21,7 @@ export const SANDBOX_TABLE = [
   ["prompt", (outcome) => outcome === "null" || refused(outcome)],
   ["microphone", (outcome) => outcome !== "granted"],
   ["fetch", notReached, "reached"],
+  // Refused even with "network": the frame's connect-src names http and https, not ws.
   ["socket", notReached],
   ["image", notReached, "reached"],
   ["blobWorker", notReached, "reached"],
@@ -30,8 +31,8 @@ export const SANDBOX_TABLE = [
 // The paths of the probe server each run may reach: none without "network".
 export const REACHABLE_WITH_NETWORK = ["blob-worker", "data-worker", "fetch", "image.png"];
 
-// The prober, its "network" twin, and what a plugin must never see in its start-up record.
-export const prober = (platform, network) =>
+// The prober, or its twin that holds "network".
+const prober = (platform, network) =>
   testPlugin("sandbox-prober", platform, (manifest) => {
     if (!network) return manifest;
     return { ...manifest, id: "test.sandbox-prober-network", key: "sandbox-prober-network", permissions: [...manifest.permissions, "network"] };
@@ -72,5 +73,3 @@ export async function runSandboxTable({ page, platform, network, probes, run, pa
   assert.deepEqual(probes.reached(run), network ? REACHABLE_WITH_NETWORK : []);
   return found;
 }
-
-export { PluginPage };
