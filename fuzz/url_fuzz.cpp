@@ -1,6 +1,7 @@
 // The URL reader of the caller gate, the navigation filter and market addresses, on any bytes.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "main/url.hpp"
@@ -11,5 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool navigable = vexa::main::is_page_navigation(text);
     // Our own origin is always navigable.
     if (url && vexa::main::is_app_origin(*url) && !navigable) std::abort();
+    // The serialized form reads back as itself: what a check saw is what a request sends.
+    if (url) {
+        const std::string href = url->href();
+        const auto again = vexa::main::parse_url(href);
+        if (!again || again->href() != href) std::abort();
+    }
     return 0;
 }

@@ -37,8 +37,15 @@ const fail = (text) => {
   throw new Error(text);
 };
 
+// The UTF-8 bytes of a text. encodeInto into a buffer of the largest size is many times faster than
+// encode on the multi-megabyte texts of catalogs and packages.
+function utf8(text) {
+  const bytes = new Uint8Array(text.length * 3);
+  return bytes.subarray(0, encoder.encodeInto(text, bytes).written);
+}
+
 async function digest(text) {
-  const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", encoder.encode(text)));
+  const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", utf8(text)));
   return Array.from(hash, (byte) => byte.toString(16).padStart(2, "0")).join("");
 }
 
@@ -262,7 +269,7 @@ export class PluginStore {
     if (!url.startsWith(base)) fail("插件下载地址越界");
     if (!native) return browserFetch(url, limit);
     const text = await nativeCall("marketFetch", url, limit);
-    if (typeof text !== "string" || encoder.encode(text).byteLength > limit) fail("插件响应无效");
+    if (typeof text !== "string" || utf8(text).byteLength > limit) fail("插件响应无效");
     return text;
   }
 
@@ -287,7 +294,7 @@ export class PluginStore {
     const signature = envelope?.signature;
     if (typeof payload !== "string" || typeof signature !== "string") fail("插件市场签名缺失");
     const signed = Uint8Array.from(atob(signature), (c) => c.charCodeAt(0));
-    const data = encoder.encode(payload);
+    const data = utf8(payload);
     let verified = false;
     let imported = false;
     let importError = null;
@@ -463,7 +470,7 @@ export class PluginStore {
         const text = await this.#download(artifact, report);
         phase = "校验插件";
         report(artifact.size);
-        if (typeof text !== "string" || encoder.encode(text).byteLength !== artifact.size || (await digest(text)) !== artifact.sha256) {
+        if (typeof text !== "string" || utf8(text).byteLength !== artifact.size || (await digest(text)) !== artifact.sha256) {
           await this.put(STATE, PARTIAL + artifact.sha256, null);
           fail("插件文件校验失败，请重新下载");
         }

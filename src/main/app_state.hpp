@@ -9,6 +9,7 @@
 #include <string>
 
 #include "download/component_slot.hpp"
+#include "extensions/secure_store.hpp"
 #include "main/services.hpp"
 #include "main/settings.hpp"
 #include "network/link_state.hpp"
@@ -36,14 +37,14 @@ struct AppState {
     std::shared_ptr<platform::WebShell> app;
     std::string bridge_token;
     std::filesystem::path settings_path;
+    // The protected plugin saves.
+    std::shared_ptr<extensions::SecureStore> secure_store;
     // Services still to come; an empty pointer is a service that is not there.
-    std::shared_ptr<SecureStore> secure_store;
     std::shared_ptr<ComponentHost> components;
     // The running component's slot, its data directory and the download lock; built by setup.
     std::shared_ptr<download::ComponentSlot> component_slot;
     // The server link, built by setup before any page exists; it has its own locks.
     std::shared_ptr<network::LinkState> link;
-    std::shared_ptr<Market> market;
     // The program's one HTTP client, shared by the services that fetch and download.
     std::shared_ptr<platform::HttpClient> http;
 

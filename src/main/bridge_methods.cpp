@@ -3,13 +3,16 @@
 #include <functional>
 #include <type_traits>
 
+#include "download/download_texts.hpp"
+#include "download/market_fetch.hpp"
+#include "download/plugin_downloads.hpp"
+#include "extensions/secure_store.hpp"
 #include "main/blocking.hpp"
 #include "main/bridge_texts.hpp"
 #include "main/shutdown.hpp"
-#include "main/url.hpp"
 #include "network/bridge.hpp"
 #include "platform/atomic_file.hpp"
-#include "base/strict_json.hpp"
+#include "platform/clock.hpp"
 #include "udp/error_text.hpp"
 
 namespace vexa::main {
@@ -18,15 +21,22 @@ namespace {
 
 using nlohmann::json;
 
-// What a method does: answer at once, or hand work that may wait to the blocking pool.
+// What a method does: answer at once, or hand work that may wait to the blocking pool, maybe
+// after taking a lock that parks the call (not a thread) while another holds it.
 struct Step {
     std::optional<NativeCallResult> answer;
     std::function<NativeCallResult()> work;
     std::string_view abnormal;  // the answer when the work does not complete
+    std::shared_ptr<download::ComponentSlot> download_lock_of;  // the slot whose download lock the work holds
 };
 
-Step now(NativeCallResult result) { return {std::move(result), {}, {}}; }
-Step later(std::string_view abnormal, std::function<NativeCallResult()> work) { return {std::nullopt, std::move(work), abnormal}; }
+Step now(NativeCallResult result) { return {std::move(result), {}, {}, {}}; }
+Step later(std::string_view abnormal, std::function<NativeCallResult()> work) {
+    return {std::nullopt, std::move(work), abnormal, {}};
+}
+Step one_download_at_a_time(std::shared_ptr<download::ComponentSlot> slot, std::function<NativeCallResult()> work) {
+    return {std::nullopt, std::move(work), download::text::INTERRUPTED, std::move(slot)};
+}
 
 // A service answer whose own texts pass through.
 template <class T>
@@ -102,41 +112,70 @@ NativeCallResult window_state(AppState& state, platform::WebWindow& caller) {
                 {"monitor", monitor_json(*monitor)}};
 }
 
-NativeCallResult secure_read(AppState& state, const json& args) {
-    const auto name = arg_string(args, 0);
-    if (!name) return std::unexpected(name.error());
-    if (!state.secure_store) return refuse(UNKNOWN_METHOD);
-    auto save = state.secure_store->read(*name);
-    if (!save) return std::unexpected(save.error());
-    if (!*save) return nullptr;
-    return json(std::move(**save));
+// Saves are files that are flushed to the disk: they are read and written on the blocking pool.
+Step secure_read(AppState& state, const json& args) {
+    auto name = arg_string(args, 0);
+    if (!name) return now(std::unexpected(name.error()));
+    if (!state.secure_store) return now(refuse(UNKNOWN_METHOD));
+    return later(extensions::save_text::READ_FAILED,
+                 [store = state.secure_store, name = std::string(*name)]() -> NativeCallResult {
+                     auto save = extensions::secure_read(*store, name);
+                     if (!save) return std::unexpected(std::move(save.error()));
+                     if (!*save) return nullptr;
+                     return json(std::move(**save));
+                 });
 }
 
-NativeCallResult secure_write(AppState& state, const json& args) {
-    std::optional<std::string_view> text;
+Step secure_write(AppState& state, const json& args) {
+    std::optional<std::string> text;
     if (args.size() < 2 || !args[1].is_null()) {
         auto given = arg_string(args, 1);
-        if (!given) return std::unexpected(given.error());
-        text = *given;
+        if (!given) return now(std::unexpected(given.error()));
+        text = std::string(*given);
     }
     const auto name = arg_string(args, 0);
-    if (!name) return std::unexpected(name.error());
-    if (!state.secure_store) return refuse(UNKNOWN_METHOD);
-    auto written = state.secure_store->write(*name, text);
-    if (!written) return std::unexpected(written.error());
-    return true;
+    if (!name) return now(std::unexpected(name.error()));
+    if (!state.secure_store) return now(refuse(UNKNOWN_METHOD));
+    return later(extensions::save_text::WRITE_FAILED,
+                 [store = state.secure_store, name = std::string(*name), text = std::move(text)] {
+                     return passed_on(extensions::secure_write(*store, name, text));
+                 });
 }
 
-// The checks of "marketFetch" in their fixed order: parse, limit, then scheme, host and credentials.
-std::expected<std::uint64_t, std::string> check_fetch(std::string_view address, const json& args) {
-    const auto url = parse_url(address);
-    if (!url) return refuse(PLUGIN_URL_INVALID);
-    const auto limit = args.size() > 1 ? base::json_integer(args[1], 1, MAX_FETCH_LIMIT) : std::nullopt;
-    if (!limit) return refuse(FETCH_LIMIT_INVALID);
-    const bool web = url->scheme == "http" || url->scheme == "https";
-    if (!web || !url->host || url->host->empty() || !url->username.empty() || !url->password.empty())
-        return refuse(PLUGIN_URL_INVALID);
-    return static_cast<std::uint64_t>(*limit);
+// What a download reports to and fetches with: the program's HTTP client and page events.
+bool can_download(const AppState& state) { return state.component_slot && state.http && state.events; }
+
+download::DownloadServices download_services(AppState& state) {
+    return {*state.http, *state.events, platform::steady_clock()};
+}
+
+Step market_download(const std::shared_ptr<AppState>& state, const json& args) {
+    auto artifact = download::read_artifact(args);
+    if (!artifact) return now(std::unexpected(std::move(artifact.error())));
+    if (!can_download(*state)) return now(refuse(UNKNOWN_METHOD));
+    return one_download_at_a_time(state->component_slot, [state, artifact = std::move(*artifact)] {
+        return passed_on(download::download_package(download_services(*state), state->component_slot->data_dir, artifact));
+    });
+}
+
+Step extension_prepare(const std::shared_ptr<AppState>& state, const json& args) {
+    auto descriptor = download::read_descriptor(args);
+    if (!descriptor) return now(std::unexpected(std::move(descriptor.error())));
+    if (auto valid = download::check_descriptor(*descriptor); !valid) return now(std::unexpected(std::move(valid.error())));
+    if (!can_download(*state)) return now(refuse(UNKNOWN_METHOD));
+    return one_download_at_a_time(state->component_slot, [state, descriptor = std::move(*descriptor)] {
+        return passed_on(
+            download::prepare_component(download_services(*state), state->component_slot->data_dir, descriptor));
+    });
+}
+
+Step market_fetch(AppState& state, const json& args) {
+    auto request = download::read_fetch_args(args);
+    if (!request) return now(std::unexpected(std::move(request.error())));
+    if (!state.http) return now(refuse(UNKNOWN_METHOD));
+    return later(download::text::MARKET_CONNECT_FAILED, [http = state.http, request = std::move(*request)] {
+        return passed_on(download::market_fetch(*http, request));
+    });
 }
 
 }  // namespace
@@ -177,25 +216,11 @@ Step plan_method(Method method, platform::WebWindow& caller, const std::shared_p
                 state->app->exit(0);
                 return NativeCallResult(true);
             });
-        case Method::secureRead: return now(secure_read(s, args));
-        case Method::secureWrite: return now(secure_write(s, args));
-        case Method::marketFetch: {
-            const auto address = arg_string(args, 0);
-            if (!address) return now(std::unexpected(address.error()));
-            const auto limit = check_fetch(*address, args);
-            if (!limit) return now(std::unexpected(limit.error()));
-            if (!s.market) return now(refuse(UNKNOWN_METHOD));
-            return later(MARKET_CONNECT_FAILED, [market = s.market, address = std::string(*address), limit = *limit] {
-                return passed_on(market->fetch(address, limit));
-            });
-        }
-        case Method::marketDownload:
-            if (!s.market) return now(refuse(UNKNOWN_METHOD));
-            return later(DOWNLOAD_INTERRUPTED, [market = s.market, args] { return passed_on(market->download(args)); });
-        case Method::extensionPrepare:
-            if (!s.components) return now(refuse(UNKNOWN_METHOD));
-            return later(DOWNLOAD_INTERRUPTED,
-                         [components = s.components, args] { return passed_on(components->prepare(args)); });
+        case Method::secureRead: return secure_read(s, args);
+        case Method::secureWrite: return secure_write(s, args);
+        case Method::marketFetch: return market_fetch(s, args);
+        case Method::marketDownload: return market_download(state, args);
+        case Method::extensionPrepare: return extension_prepare(state, args);
         case Method::extensionActivate:
             if (!s.components) return now(refuse(UNKNOWN_METHOD));
             return later(COMPONENT_LAUNCH_FAILED,
@@ -224,7 +249,10 @@ boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_p
                                                     std::shared_ptr<AppState> state, const json& args) {
     Step step = plan_method(method, *caller, state, args);
     if (step.answer) co_return std::move(*step.answer);
+    std::optional<download::AsyncMutex::Guard> held;
+    if (step.download_lock_of) held.emplace(co_await step.download_lock_of->download_lock.lock());
     std::optional<NativeCallResult> outcome = co_await run_blocking(state->blocking, std::move(step.work));
+    held.reset();
     if (!outcome) co_return refuse(step.abnormal);
     co_return std::move(*outcome);
 }

@@ -10,7 +10,6 @@
 
 namespace vexa::main {
 
-inline constexpr std::int64_t MAX_FETCH_LIMIT = 25165824;
 inline constexpr const char* MEDIA_DIAGNOSTICS_ENV = "VEXA_ROOM_MEDIA_DIAGNOSTICS";
 
 boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_ptr<platform::WebWindow> caller,

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "download/download_texts.hpp"
+#include "download/market_fetch.hpp"
 #include "main/bridge_texts.hpp"
 #include "main/fake_services.hpp"
+#include "wire/sha256.hpp"
 #include "base/base64.hpp"
 #include "platform/temp_dir.hpp"
 #include "wire/frame.hpp"
@@ -17,6 +25,7 @@ namespace vexa::main {
 namespace {
 
 using nlohmann::json;
+namespace text = download::text;
 
 std::string frame_text(std::size_t bytes) {
     const std::vector<std::uint8_t> frame(bytes, 0x5a);
@@ -106,15 +115,26 @@ TEST(BridgeMethods, ArgumentChecksInOrder) {
         {"secureWrite number", "secureWrite", json::array({"ns", 5}), error(ARG_INVALID)},
         {"secureWrite text checked before name", "secureWrite", json::array({5, 5}), error(ARG_INVALID)},
         {"secureRead name missing", "secureRead", json::array(), error(ARG_INVALID)},
-        {"marketFetch bad URL and bad limit", "marketFetch", json::array({"::", 0}), error(PLUGIN_URL_INVALID)},
-        {"marketFetch other scheme, bad limit", "marketFetch", json::array({"ftp://h/x", 0}), error(FETCH_LIMIT_INVALID)},
-        {"marketFetch other scheme", "marketFetch", json::array({"ftp://h/x", 10}), error(PLUGIN_URL_INVALID)},
-        {"marketFetch user name", "marketFetch", json::array({"https://u@h/x", 10}), error(PLUGIN_URL_INVALID)},
-        {"marketFetch password", "marketFetch", json::array({"https://:p@h/x", 10}), error(PLUGIN_URL_INVALID)},
-        {"marketFetch limit over", "marketFetch", json::array({"https://h/x", MAX_FETCH_LIMIT + 1}),
-         error(FETCH_LIMIT_INVALID)},
-        {"marketFetch limit as text", "marketFetch", json::array({"https://h/x", "10"}), error(FETCH_LIMIT_INVALID)},
-        {"marketFetch largest limit", "marketFetch", json::array({"https://h/x", MAX_FETCH_LIMIT}), value("body")},
+        {"marketFetch address missing", "marketFetch", json::array(), error(ARG_INVALID)},
+        {"marketFetch bad URL and bad limit", "marketFetch", json::array({"::", 0}), error(text::URL_INVALID)},
+        {"marketFetch other scheme, bad limit", "marketFetch", json::array({"ftp://h/x", 0}), error(text::FETCH_LIMIT_INVALID)},
+        {"marketFetch other scheme", "marketFetch", json::array({"ftp://h/x", 10}), error(text::URL_INVALID)},
+        {"marketFetch limit over", "marketFetch", json::array({"https://h/x", download::MAX_FETCH_LIMIT + 1}),
+         error(text::FETCH_LIMIT_INVALID)},
+        {"marketFetch largest limit goes out", "marketFetch", json::array({"https://h/x", download::MAX_FETCH_LIMIT}),
+         error(text::MARKET_CONNECT_FAILED)},
+        {"marketDownload missing", "marketDownload", json::array(), error(ARG_INVALID)},
+        {"marketDownload not a text", "marketDownload", json::array({json::object()}), error(ARG_INVALID)},
+        {"marketDownload no record", "marketDownload", json::array({"{}"}), error(ARG_FORMAT_INVALID)},
+        {"marketDownload bad record", "marketDownload", json::array({R"(["u","h"])"}), error(ARG_FORMAT_INVALID)},
+        {"marketDownload bad hash", "marketDownload", json::array({R"(["http://m/p","h",1])"}),
+         error(text::MANIFEST_INVALID)},
+        {"extensionPrepare missing", "extensionPrepare", json::array(), error(ARG_INVALID)},
+        {"extensionPrepare no record", "extensionPrepare", json::array({"{}"}), error(ARG_FORMAT_INVALID)},
+        {"extensionPrepare api 2", "extensionPrepare", json::array({R"([2,"exe",")" + std::string(64, 'a') + R"(",1,{}])"}),
+         error(download::DESCRIPTOR_INVALID)},
+        {"extensionPrepare no url", "extensionPrepare", json::array({R"([1,"exe",")" + std::string(64, 'a') + R"(",1,{}])"}),
+         error(text::URL_INVALID)},
         {"extensionCall not JSON", "extensionCall", json::array({"{"}), error(ARG_FORMAT_INVALID)},
     };
     for (const auto& c : cases) {
@@ -299,36 +319,119 @@ TEST(BridgeMethods, ExitAppCleansUpThenExitsWithZero) {
 TEST(BridgeMethods, SecureSaves) {
     TestState t;
     EXPECT_EQ(run_call(t, "secureRead", json::array({"ns"})), json(nullptr));
-    EXPECT_EQ(run_call(t, "secureWrite", json::array({"ns", "text"})), json(true));
-    EXPECT_EQ(run_call(t, "secureRead", json::array({"ns"})), json("text"));
+    EXPECT_EQ(run_call(t, "secureWrite", json::array({"ns", R"({"gold":3})"})), json(true));
+    EXPECT_EQ(run_call(t, "secureRead", json::array({"ns"})), json(R"({"gold":3})"));
+    EXPECT_EQ(run_call(t, "secureWrite", json::array({"ns", "[]"})).error(), extensions::save_text::NOT_AN_OBJECT);
+    EXPECT_EQ(run_call(t, "secureRead", json::array({"a/b"})).error(), extensions::save_text::NAMESPACE_INVALID);
     EXPECT_EQ(run_call(t, "secureWrite", json::array({"ns", nullptr})), json(true));
     EXPECT_EQ(run_call(t, "secureRead", json::array({"ns"})), json(nullptr));
 }
 
-TEST(BridgeMethods, ServicesGetThePageArguments) {
+// A file as the market serves it, and its record as the page passes it.
+struct MarketFile {
+    std::string bytes;
+    std::string sha256 = wire::sha256_hex(wire::bytes_of(bytes));
+    platform::FakeHttpClient::Exchange answer(std::function<void(std::size_t)> before_chunk = {}) const {
+        return {platform::FakeHttpClient::head(200, {{"Content-Length", std::to_string(bytes.size())}}), {bytes}, false,
+                std::move(before_chunk)};
+    }
+    json artifact(std::string_view url) const { return json::array({json{{"url", url}, {"sha256", sha256}, {"size", bytes.size()}}.dump()}); }
+    json descriptor(std::string_view url) const {
+        return json::array({json::array({1, "exe", sha256, bytes.size(), {{"ping", ""}}, url}).dump()});
+    }
+};
+
+TEST(BridgeMethods, MarketMethodsReachTheMarket) {
     TestState t;
-    EXPECT_EQ(run_call(t, "extensionPrepare", json::array({"{}"})), (json{{"did", "prepare"}}));
-    EXPECT_EQ(run_call(t, "extensionActivate", json::array({"{}"})), (json{{"did", "activate"}}));
-    EXPECT_EQ(run_call(t, "extensionCall", json::array({R"({"m":1})"})), (json{{"did", "call"}}));
-    EXPECT_EQ(t.component->requests.at(2).second, (json{{"m", 1}}));
-    EXPECT_EQ(run_call(t, "extensionClose"), json(true));
-    EXPECT_EQ(t.component->stops, 1);
-    EXPECT_EQ(run_call(t, "marketDownload", json::array({"{}"})), json("package"));
-    EXPECT_EQ(run_call(t, "marketFetch", json::array({"HTTPS://Market.example/c.json", 100})), json("body"));
-    EXPECT_EQ(t.market->fetches, std::vector<std::string>{"HTTPS://Market.example/c.json 100"});
+    const MarketFile package{R"({"id":"chess"})"};
+    t.http->answer(package.answer());
+    EXPECT_EQ(run_call(t, "marketDownload", package.artifact("http://market.test/p.json")), json(package.bytes));
+    EXPECT_EQ(t.events->of_type("pluginDownload").back(),
+              (json{{"received", package.bytes.size()}, {"sha256", package.sha256}, {"total", package.bytes.size()},
+                    {"type", "pluginDownload"}}));
+
+    const MarketFile component{"\x7f" "ELF component"};
+    t.http->answer(component.answer());
+    EXPECT_EQ(run_call(t, "extensionPrepare", component.descriptor("http://market.test/c.exe")), json(R"({"ready":true})"));
+    const auto exe = t.files / "config" / "components" / (component.sha256 + ".exe");
+    ASSERT_TRUE(std::filesystem::exists(exe));
+    EXPECT_NE(std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+
+    t.http->answer({platform::FakeHttpClient::head(200), {"catalog"}, false, {}});
+    EXPECT_EQ(run_call(t, "marketFetch", json::array({"HTTPS://Market.test/c.json#top", 100})), json("catalog"));
+    const auto requests = t.http->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].url, "https://market.test/c.json");
 }
 
-TEST(BridgeMethods, ServicesStillToComeAreNotThere) {
+TEST(BridgeMethods, DownloadsRunOneAfterTheOtherAndAWaitingOneHoldsNoThread) {
+    TestState t;
+    boost::asio::thread_pool pool(1);
+    t.state->blocking = &pool;
+    const MarketFile first{R"({"first":1})"};
+    const MarketFile second{R"({"second":2})"};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.http->answer(first.answer([released](std::size_t) { released.wait(); }));
+    t.http->answer(second.answer());
+
+    boost::asio::io_context io;  // one thread runs every call
+    auto work = boost::asio::make_work_guard(io);
+    std::jthread runner([&] { io.run(); });
+    const auto call = [&](std::string method, json args) {
+        return boost::asio::co_spawn(io, native_call(t.window, t.state, {std::move(method), std::move(args), std::string(TEST_TOKEN)}),
+                                     boost::asio::use_future);
+    };
+    const auto eventually = [](const std::function<bool()>& met) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!met() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        return met();
+    };
+    auto one = call("marketDownload", first.artifact("http://market.test/1.json"));
+    ASSERT_TRUE(eventually([&] { return t.http->requests().size() == 1; }));
+    auto two = call("extensionPrepare", second.descriptor("http://market.test/2.exe"));
+    ASSERT_TRUE(eventually([&] { return t.state->component_slot->download_lock.waiting() == 1; }));
+
+    // The one runtime thread still answers other calls while a download runs and another waits.
+    auto other = call("roomActive", json::array());
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(other.get(), json(true));
+    EXPECT_EQ(t.http->requests().size(), 1u) << "the second download has not started";
+
+    release.set_value();
+    EXPECT_EQ(one.get(), json(first.bytes));
+    EXPECT_EQ(two.get(), json(R"({"ready":true})"));
+    const auto requests = t.http->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].url, "http://market.test/2.exe");
+    EXPECT_FALSE(t.state->component_slot->download_lock.held());
+    work.reset();
+}
+
+TEST(BridgeMethods, ComponentServiceGetsThePageArguments) {
+    TestState t;
+    EXPECT_EQ(run_call(t, "extensionActivate", json::array({"{}"})), (json{{"did", "activate"}}));
+    EXPECT_EQ(run_call(t, "extensionCall", json::array({R"({"m":1})"})), (json{{"did", "call"}}));
+    EXPECT_EQ(t.component->requests.at(1).second, (json{{"m", 1}}));
+    EXPECT_EQ(run_call(t, "extensionClose"), json(true));
+    EXPECT_EQ(t.component->stops, 1);
+}
+
+TEST(BridgeMethods, ServicesThatAreNotThere) {
     TestState t;
     t.state->components = nullptr;
     t.state->secure_store = nullptr;
-    t.state->market = nullptr;
+    t.state->http = nullptr;
     EXPECT_EQ(run_call(t, "disconnect"), json(true));
     EXPECT_EQ(run_call(t, "extensionClose"), json(true));
     EXPECT_EQ(run_call(t, "extensionCall", json::array({"{}"})), std::unexpected("原生组件尚未启动"));
     EXPECT_EQ(run_call(t, "extensionCall", json::array({"{"})), std::unexpected(std::string(ARG_FORMAT_INVALID)));
-    for (const char* method : {"secureRead", "extensionPrepare", "extensionActivate", "marketDownload"})
-        EXPECT_EQ(run_call(t, method, json::array({"{}"})).error(), UNKNOWN_METHOD) << method;
+    EXPECT_EQ(run_call(t, "secureRead", json::array({"ns"})).error(), UNKNOWN_METHOD);
+    EXPECT_EQ(run_call(t, "extensionActivate", json::array({"{}"})).error(), UNKNOWN_METHOD);
+    const MarketFile file{"x"};
+    EXPECT_EQ(run_call(t, "marketDownload", file.artifact("http://m/p")).error(), UNKNOWN_METHOD);
+    EXPECT_EQ(run_call(t, "extensionPrepare", file.descriptor("http://m/c")).error(), UNKNOWN_METHOD);
+    EXPECT_EQ(run_call(t, "marketFetch", json::array({"http://m/c", 1})).error(), UNKNOWN_METHOD);
     EXPECT_EQ(run_call(t, "exitApp"), json(true));
 }
 

@@ -17,14 +17,10 @@ inline constexpr std::string_view SERVER_SETTINGS_INVALID = "服务器设置无�
 inline constexpr std::string_view SETTINGS_WRITE_FAILED = "设置保存失败";
 inline constexpr std::string_view FULLSCREEN_ARG_INVALID = "全屏参数无效";
 inline constexpr std::string_view FULLSCREEN_FAILED_PREFIX = "切换全屏失败：";
-inline constexpr std::string_view PLUGIN_URL_INVALID = "插件地址无效";
-inline constexpr std::string_view FETCH_LIMIT_INVALID = "下载大小无效";
 inline constexpr std::string_view COMPONENT_LAUNCH_FAILED = "组件启动失败";
 inline constexpr std::string_view COMPONENT_CLOSE_FAILED = "组件关闭失败";
 inline constexpr std::string_view COMPONENT_NOT_STARTED = "原生组件尚未启动";
 // A waiting service call that did not complete; the service's own texts for the same ends.
-inline constexpr std::string_view MARKET_CONNECT_FAILED = "插件市场连接失败";
-inline constexpr std::string_view DOWNLOAD_INTERRUPTED = "插件下载中断，重试可继续";
 inline constexpr std::string_view COMPONENT_ENDED = "原生组件已结束";
 inline constexpr std::string_view UPDATE_NOTICE = "Windows更新请从服务器网页下载最新运行包，关闭本程序后替换。";
 

@@ -1,7 +1,8 @@
 #pragma once
-// Services in memory that record what the bridge asks of them, and a whole state for tests: the
-// real server link on a runtime that only runs when a test runs it, and the real UDP endpoint over
-// an in-memory socket.
+// A component service in memory that records what the bridge asks of it, and a whole state for
+// tests: the real server link on a runtime that only runs when a test runs it, the real UDP
+// endpoint over an in-memory socket, an HTTP client that answers from a script, and the real
+// saves and downloads in a temporary folder.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -18,7 +19,9 @@
 #include "main/app_state.hpp"
 #include "main/native_call.hpp"
 #include "main/state_events.hpp"
+#include "platform/fake_http_client.hpp"
 #include "platform/fake_web_shell.hpp"
+#include "platform/temp_dir.hpp"
 #include "udp/testing/endpoint_rig.hpp"
 
 namespace vexa::main {
@@ -34,7 +37,6 @@ public:
         std::lock_guard lock(mutex);
         ++stops;
     }
-    std::expected<nlohmann::json, std::string> prepare(const nlohmann::json& args) override { return record("prepare", args); }
     std::expected<nlohmann::json, std::string> activate(const nlohmann::json& args) override { return record("activate", args); }
     std::expected<nlohmann::json, std::string> call(const nlohmann::json& request) override { return record("call", request); }
 
@@ -52,40 +54,6 @@ private:
     }
 };
 
-class FakeSecureStore final : public SecureStore {
-public:
-    std::expected<std::optional<std::string>, std::string> read(std::string_view name) override {
-        std::lock_guard lock(mutex);
-        const auto it = saves.find(std::string(name));
-        if (it == saves.end()) return std::optional<std::string>();
-        return it->second;
-    }
-    std::expected<void, std::string> write(std::string_view name, std::optional<std::string_view> text) override {
-        std::lock_guard lock(mutex);
-        if (text) saves[std::string(name)] = std::string(*text);
-        else saves.erase(std::string(name));
-        changed.notify_all();
-        return {};
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, std::string> saves;
-};
-
-class FakeMarket final : public Market {
-public:
-    std::expected<std::string, std::string> fetch(std::string_view url, std::uint64_t limit) override {
-        std::lock_guard lock(mutex);
-        fetches.push_back(std::string(url) + " " + std::to_string(limit));
-        return std::string("body");
-    }
-    std::expected<std::string, std::string> download(const nlohmann::json&) override { return std::string("package"); }
-
-    std::mutex mutex;
-    std::vector<std::string> fetches;
-};
-
 inline constexpr std::string_view TEST_TOKEN = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // A complete state: a main window on our page, every service present.
@@ -93,8 +61,8 @@ struct TestState {
     std::shared_ptr<platform::FakeWebShell> shell = std::make_shared<platform::FakeWebShell>();
     std::shared_ptr<platform::FakeWebWindow> window = shell->add_window("main");
     std::shared_ptr<FakeComponentHost> component = std::make_shared<FakeComponentHost>();
-    std::shared_ptr<FakeSecureStore> saves = std::make_shared<FakeSecureStore>();
-    std::shared_ptr<FakeMarket> market = std::make_shared<FakeMarket>();
+    std::shared_ptr<platform::FakeHttpClient> http = std::make_shared<platform::FakeHttpClient>();
+    platform::TempDir files;  // the configuration directory ("config") and the save key
     std::shared_ptr<platform::FakeSessionLock> session_lock = std::make_shared<platform::FakeSessionLock>();
     std::shared_ptr<base::RecordingEventSink> events = std::make_shared<base::RecordingEventSink>();
     std::map<std::string, std::string> env;
@@ -125,9 +93,11 @@ struct TestState {
         });
         state->udp.store(udp.shared());
         state->components = component;
-        state->component_slot = std::make_shared<download::ComponentSlot>(state->settings_path.parent_path());
-        state->secure_store = saves;
-        state->market = market;
+        std::filesystem::create_directories(files / "config");
+        state->component_slot = std::make_shared<download::ComponentSlot>(files / "config");
+        state->secure_store = std::make_shared<extensions::SecureStore>(
+            files / "config", extensions::SaveProtection(files / "data" / "save.key", platform::system_random()));
+        state->http = http;
         state->session_lock = session_lock;
         state->events = events;
         state->env = [this](const char* name) -> std::optional<std::string> {

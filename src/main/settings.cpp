@@ -3,7 +3,7 @@
 #include <array>
 
 #include "main/bridge_texts.hpp"
-#include "main/unicode.hpp"
+#include "base/unicode.hpp"
 #include "platform/atomic_file.hpp"
 #include "base/bridge_args.hpp"
 #include "base/strict_json.hpp"
@@ -154,14 +154,14 @@ Settings load_settings(const std::filesystem::path& path) {
 }
 
 std::expected<Settings, std::string> normalise_settings(Settings s) {
-    s.host = std::string(trim_unicode_space(s.host));
-    const bool host_ok = !s.host.empty() && s.host.size() <= MAX_HOST_BYTES && !contains_unicode_space(s.host) &&
+    s.host = std::string(base::trim_unicode_space(s.host));
+    const bool host_ok = !s.host.empty() && s.host.size() <= MAX_HOST_BYTES && !base::contains_unicode_space(s.host) &&
                          s.host.find_first_of("#/?@\\") == std::string::npos;
     const bool transport_ok = s.transport == "TCP" || s.transport == "HTTP" || s.transport == "HTTPS";
     if (!host_ok || s.port == 0 || !transport_ok) return std::unexpected(std::string(SERVER_SETTINGS_INVALID));
     s.version = APP_VERSION;
     s.platform = PLATFORM_NAME;
-    s.nickname = first_scalars(s.nickname, MAX_NICKNAME_CHARS);
+    s.nickname = base::first_scalars(s.nickname, MAX_NICKNAME_CHARS);
     return s;
 }
 

@@ -1,24 +1,14 @@
 #pragma once
-// Absolute URLs as a browser parses them, as far as the bridge needs: scheme, credentials,
-// host and port. Used for the caller's page address and for market addresses.
-#include <cstdint>
-#include <optional>
-#include <string>
+// The page's own origin and the documents the main web view may show, read with the project's
+// URL reader (base/url.hpp).
 #include <string_view>
+
+#include "base/url.hpp"
 
 namespace vexa::main {
 
-struct Url {
-    std::string scheme;                // lower case
-    std::string username;
-    std::string password;
-    std::optional<std::string> host;   // lower case under the special schemes; none without an authority
-    std::optional<std::uint16_t> port; // none when absent or the scheme's default
-    std::string rest;                  // path, query and fragment as written
-};
-
-// Nothing when the text is not an absolute URL.
-std::optional<Url> parse_url(std::string_view text);
+using base::parse_url;
+using base::Url;
 
 // The page's own origin: scheme "vexa", host exactly "localhost", any port.
 bool is_app_origin(const Url& url);

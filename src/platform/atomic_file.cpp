@@ -26,13 +26,10 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
-}  // namespace
-
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string name = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error("create"));
+// Writes `content` into the open `fd` (the file `name`), flushes it, closes it and renames it
+// over `path`; on failure the file `name` is removed.
+std::expected<void, std::string> write_and_move(int fd, const std::string& name, const std::filesystem::path& path,
+                                                std::string_view content) {
     // The error's text is taken before the clean-up can change errno.
     const auto fail = [&](std::string_view what, bool still_open) {
         std::string error = system_error(what);
@@ -45,12 +42,34 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     if (::close(fd) != 0) return fail("close", false);
     if (::rename(name.c_str(), path.c_str()) != 0) return fail("rename", false);
     // The rename lives in the directory; without this a crash may bring back the old file.
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string name = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error("create"));
+    return write_and_move(fd, name, path, content);
+}
+
+std::expected<void, std::string> replace_file_through(const std::filesystem::path& path,
+                                                      const std::filesystem::path& temporary, std::string_view content) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::string error = system_error("create");
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::move(error));
+    }
+    return write_and_move(fd, temporary.string(), path, content);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {

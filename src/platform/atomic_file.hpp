@@ -11,6 +11,11 @@ namespace vexa::platform {
 // flushes the directory. On failure `path` is untouched and the error carries the system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content);
 
+// The same through a temporary file of a fixed name (created or truncated, mode 0600), which a
+// failure removes again.
+std::expected<void, std::string> replace_file_through(const std::filesystem::path& path,
+                                                      const std::filesystem::path& temporary, std::string_view content);
+
 // The whole content of a file, or the system's text when it cannot be read.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

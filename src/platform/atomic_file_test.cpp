@@ -35,6 +35,20 @@ TEST_F(AtomicFile, FailureLeavesTheOldFile) {
     EXPECT_EQ(entries(), 2u);
 }
 
+TEST_F(AtomicFile, ThroughAFixedTemporaryThatNeverStays) {
+    const auto path = dir_ / "save.dpapi";
+    const auto pending = dir_ / "save.pending";
+    ASSERT_TRUE(replace_file(pending, "a stale temporary, longer than what comes"));
+    ASSERT_TRUE(replace_file_through(path, pending, "first"));
+    EXPECT_EQ(read_file(path).value(), "first");
+    EXPECT_FALSE(std::filesystem::exists(pending));
+
+    std::filesystem::create_directories(dir_ / "taken" / "inside");
+    EXPECT_FALSE(replace_file_through(dir_ / "taken", pending, "new"));
+    EXPECT_FALSE(std::filesystem::exists(pending)) << "a failed move removes the temporary";
+    EXPECT_EQ(read_file(path).value(), "first");
+}
+
 TEST_F(AtomicFile, ReadErrorsCarryTheSystemText) {
     EXPECT_FALSE(read_file(dir_ / "absent").has_value());
     EXPECT_FALSE(read_file(dir_.path()).has_value());

@@ -12,6 +12,8 @@ namespace vexa::platform {
 namespace {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+constexpr long RECEIVE_BUFFER = 128 * 1024;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 std::unexpected<HttpError> refused(std::string text) {
@@ -108,6 +110,8 @@ public:
             set(easy, CURLOPT_HTTPGET, 1L) && set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
             set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) &&
+            // Large downloads arrive in fewer, larger pieces (the default is 16 KiB).
+            set(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER) &&
             // Timers by signal are not safe with several transfers on several threads.
             set(easy, CURLOPT_NOSIGNAL, 1L) && set(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
             set(easy, CURLOPT_SSL_VERIFYHOST, 2L) && set(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) &&

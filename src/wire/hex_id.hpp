@@ -1,5 +1,7 @@
 #pragma once
 // 32-character lower-case hexadecimal ids: client ids, chunked-message ids, heartbeat ping ids.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,9 @@
 namespace vexa::wire {
 
 inline constexpr std::size_t HEX_ID_LEN = 32;
+
+// Bytes as lower-case hexadecimal, two digits each.
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Exactly 32 bytes of 0-9 and a-f; upper-case letters are refused.
 bool is_hex_id(std::string_view text);

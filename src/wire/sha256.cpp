@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "wire/hex_id.hpp"
+
 namespace vexa::wire {
 
 Sha256Digest sha256(std::initializer_list<ByteView> parts) {
@@ -23,5 +25,7 @@ Sha256Digest sha256(std::initializer_list<ByteView> parts) {
     }
     return digest;
 }
+
+std::string sha256_hex(ByteView bytes) { return to_hex(sha256({bytes})); }
 
 }  // namespace vexa::wire

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "wire/bytes.hpp"
 
@@ -13,5 +14,8 @@ inline constexpr std::size_t SHA256_LEN = 32;
 using Sha256Digest = std::array<std::uint8_t, SHA256_LEN>;
 
 Sha256Digest sha256(std::initializer_list<ByteView> parts);
+
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal characters (file and namespace hashes).
+std::string sha256_hex(ByteView bytes);
 
 }  // namespace vexa::wire

@@ -41,7 +41,7 @@ async function openStore() {
 }
 
 async function page(options = {}) {
-  const user = await suite.open(BROWSER, { trust: market.trust, ...options });
+  const user = await suite.open(BROWSER, { trust: market.trust, lobby: false, ...options });
   await user.page.evaluate(openStore);
   return user.page;
 }
@@ -144,7 +144,7 @@ describe("catalog verification", { timeout: 60000 }, () => {
   });
 
   test("a page without its trust list refuses every catalog, and reads the list once", async () => {
-    const user = await suite.open(BROWSER);
+    const user = await suite.open(BROWSER, { lobby: false });
     let asked = 0;
     await user.context.route("**/plugin-trust.json", (route) => {
       asked += 1;
@@ -194,7 +194,7 @@ describe("catalog verification", { timeout: 60000 }, () => {
 
 describe("refresh and the stored catalog", { timeout: 60000 }, () => {
   test("refresh fetches, verifies and stores; a new page restores it with cached", async () => {
-    const user = await suite.open(BROWSER, { trust: market.trust });
+    const user = await suite.open(BROWSER, { trust: market.trust, lobby: false });
     await user.page.evaluate(openStore);
     const requests = [];
     user.page.on("request", (request) => {

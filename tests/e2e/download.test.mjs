@@ -57,7 +57,7 @@ async function openStore() {
 }
 
 async function open() {
-  const user = await suite.open(BROWSER, { trust: market.trust });
+  const user = await suite.open(BROWSER, { trust: market.trust, lobby: false });
   await user.page.evaluate(openStore);
   return user;
 }

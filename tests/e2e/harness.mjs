@@ -159,7 +159,9 @@ export class User {
 // One browser and one room server for the file; contexts (and desktop links) closed after each
 // test, switches reset. `suite.open(host, {clock, trust})` gives a user; with `clock` the page's
 // time stands still (playwright's clock, paused) and moves only when the test moves it; with
-// `trust` (a trust list) the page gets that list in place of the project's "plugin-trust.json".
+// `trust` (a trust list) the page gets that list in place of the project's "plugin-trust.json";
+// with `lobby: false` the entry module is empty, so the page's modules are there but the lobby
+// does not start (suites that drive the plugin store themselves, without a second store).
 // `server` holds further options of the room server, or is an async function that makes them
 // when the suite starts (a market folder, for instance); `chromium` holds further browser flags.
 // With `path` the page is that document of the room server's web folder, and no room client is
@@ -184,9 +186,12 @@ export function browserSuite({ server = {}, chromium: browserArgs = [] } = {}) {
     await suite.server?.close();
   });
 
-  suite.open = async (host, { clock = false, trust = null, path = null } = {}) => {
+  suite.open = async (host, { clock = false, trust = null, lobby = true, path = null } = {}) => {
     const { browser, server } = suite;
     const context = await browser.newContext();
+    if (!lobby) {
+      await context.route(/\/app\.js$/, (route) => route.fulfill({ status: 200, contentType: "text/javascript", body: "" }));
+    }
     if (trust) {
       const body = JSON.stringify(trust);
       await context.route("**/plugin-trust.json", (route) => route.fulfill({ status: 200, contentType: "application/json", body }));

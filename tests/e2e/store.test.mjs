@@ -82,7 +82,7 @@ async function openStore() {
 }
 
 async function open(host = "desktop") {
-  const options = { trust: market.trust };
+  const options = { trust: market.trust, lobby: false };
   let user;
   if (host === "desktop") {
     user = await suite.open(BROWSER, options);
@@ -403,6 +403,31 @@ describe("one install per plugin at a time", { timeout: 60000 }, () => {
     });
     // The second install of the same plugin waited, then reused the package the first stored.
     assert.deepEqual(result, { inFlight: ["test.network", "test.web-only"], downloads: 2 });
+  });
+
+  test("an install waiting for the lock tests the catalog again once it has the lock", async () => {
+    const p = await open();
+    const newer = rebuilt("test.web-only");
+    const result = await p.evaluate(async (envelope) => {
+      const record = store.latest().find((x) => x.id === "test.web-only");
+      let release;
+      const answer = RedoviZaza.fake.replies.marketDownload;
+      RedoviZaza.fake.replies.marketDownload = (text) => new Promise((resolve) => {
+        release = () => resolve(answer(text));
+      });
+      const first = outcome(() => store.install(record));
+      while (!release) await new Promise((resolve) => setTimeout(resolve, 10));
+      // Passes the first trust test, then waits behind the first install.
+      const second = outcome(() => store.install(record));
+      await useCatalog(envelope);
+      release();
+      return { first: await first, second: await second, downloads: RedoviZaza.fake.calls.filter(([m]) => m === "marketDownload").length };
+    }, market.sign(catalogOf(newer)));
+    assert.deepEqual(result, {
+      first: { error: "插件已更新，请升级至最新版本 2.0.0" },
+      second: { error: "插件已更新，请升级至最新版本 2.0.0" },
+      downloads: 1,
+    });
   });
 
   test("without Web Locks: one chain per id, kept going by failures, gone once it settles", async () => {

@@ -31,9 +31,8 @@ protected:
         dir_ = std::getenv("VEXA_ROOM_CONFIG_DIR");  // the test program's own, empty
         std::ofstream(dir_ / "settings.json") << R"({"nickname":"启动","version":"0.1","port":9000})";
 
-        saves_ = std::make_shared<main::FakeSecureStore>();
         components_ = std::make_shared<main::FakeComponentHost>();
-        program_ = new testing::ProgramShell({components_, saves_, nullptr});
+        program_ = new testing::ProgramShell({components_});
         application_ = &program_->application;
         window_ = application_->shell->find_window("main");
         ASSERT_TRUE(window_);
@@ -46,10 +45,16 @@ protected:
                 asked = std::chrono::steady_clock::now();
                 window_->evaluate_script(
                     "if (window.RedoviZaza && document.readyState === 'complete' && !window.readyReported) {"
-                    " window.readyReported = true; RedoviZaza.secureWrite('ready', location.href); }");
+                    " window.readyReported = true;"
+                    " RedoviZaza.secureWrite('ready', JSON.stringify({href: location.href})); }");
             }
-            return saves_->read("ready").value().has_value();
+            return saved("ready").has_value();
         }));
+    }
+
+    // A protected save the page wrote, or nothing.
+    static std::optional<std::string> saved(std::string_view name) {
+        return extensions::secure_read(*application_->state->secure_store, name).value();
     }
 
     // Runs `body` (an async function body) in the page; its value, or its rejection, comes back
@@ -60,10 +65,10 @@ protected:
         window_->evaluate_script("(async () => { let outcome; try { outcome = {ok: true, value: await (async () => {" +
                                  body + "})()}; } catch (e) { outcome = {ok: false, error: e, type: typeof e}; }"
                                         " await RedoviZaza.secureWrite('" + key + "', JSON.stringify(outcome)); })();");
-        const bool arrived = pump_until([&] { return saves_->read(key).value().has_value(); });
+        const bool arrived = pump_until([&] { return saved(key).has_value(); });
         EXPECT_TRUE(arrived) << body;
         if (!arrived) return nullptr;
-        return json::parse(*saves_->read(key).value());
+        return json::parse(*saved(key));
     }
 
     // `script` runs in a frame made from `frame_setup` (which names the element `frame`), loaded from
@@ -84,14 +89,13 @@ protected:
     static inline std::filesystem::path dir_;
     static inline testing::ProgramShell* program_ = nullptr;
     static inline app::Application* application_ = nullptr;
-    static inline std::shared_ptr<main::FakeSecureStore> saves_;
     static inline std::shared_ptr<main::FakeComponentHost> components_;
     static inline std::shared_ptr<platform::WebWindow> window_;
     static inline int calls_ = 0;
 };
 
 TEST_F(Shell, PageSeesItsBridgeAndFramesDoNot) {
-    EXPECT_EQ(saves_->read("ready").value(), std::optional<std::string>("vexa://localhost/index.html"));
+    EXPECT_EQ(json::parse(saved("ready").value())["href"], "vexa://localhost/index.html");
     EXPECT_TRUE(application_->state->http) << "setup builds the HTTP client";
     const json r = run_in_page(R"(
         const frame = document.createElement('iframe');
@@ -202,7 +206,7 @@ TEST_F(Shell, SameOriginFrameForgingACallIsRefused) {
     const std::string token = json(application_->state->bridge_token).dump();
     const json r = run_in_frame("const frame = document.createElement('iframe');", R"((async () => {
         const call = (id, token) => JSON.stringify(
-          {id, command: 'native_call', payload: {method: 'secureWrite', args: [id, 'reached'], token}});
+          {id, command: 'native_call', payload: {method: 'secureWrite', args: [id, '{"reached":true}'], token}});
         const ownReplies = [];
         document.addEventListener('vexa-native-reply', (e) => ownReplies.push(e.detail));
         document.dispatchEvent(new CustomEvent('vexa-native-call', {detail: call('forged-own', )" + token + R"()}));
@@ -219,8 +223,8 @@ TEST_F(Shell, SameOriginFrameForgingACallIsRefused) {
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["value"]["parentReply"], (json{{"error", "仅可信本地界面可调用"}, {"id", "forged-parent"}, {"ok", false}}));
     EXPECT_EQ(r["value"]["ownReplies"], json::array());
-    EXPECT_EQ(saves_->read("forged-own").value(), std::nullopt);
-    EXPECT_EQ(saves_->read("forged-parent").value(), std::nullopt);
+    EXPECT_EQ(saved("forged-own"), std::nullopt);
+    EXPECT_EQ(saved("forged-parent"), std::nullopt);
 }
 
 TEST_F(Shell, MicrophoneIsGrantedToThePageAlone) {

@@ -1,5 +1,6 @@
 // The entry of a test program that opens the program's window: GTK on X11 (as the program asks
-// for), a configuration directory of its own for the program under test, then the tests.
+// for), a configuration directory and a per-user data folder of its own for the program under
+// test (the key of its protected saves lives there), then the tests.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +11,8 @@
 #include "platform/temp_dir.hpp"
 
 int main(int argc, char** argv) {
+    std::optional<vexa::platform::TempDir> data(std::in_place);
+    ::setenv("XDG_DATA_HOME", data->path().c_str(), 1);
     gdk_set_allowed_backends("x11,*");
     gtk_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
@@ -17,6 +20,7 @@ int main(int argc, char** argv) {
     ::setenv("VEXA_ROOM_CONFIG_DIR", config->path().c_str(), 1);
     const int status = RUN_ALL_TESTS();
     config.reset();
+    data.reset();
     // The program's threads still hold its state: end without running destructors under them, as
     // the program itself does.
     std::fflush(nullptr);

@@ -33,6 +33,12 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const std::string
     return std::filesystem::path(base) / identifier;
 }
 
+// The key of the protected saves lives in the per-user data folder, apart from the configuration
+// directory that holds the saves themselves.
+std::filesystem::path save_key_path(const std::string& identifier) {
+    return std::filesystem::path(g_get_user_data_dir()) / identifier / extensions::SAVE_KEY_FILE;
+}
+
 std::expected<void, std::string> start_resume_watcher(const std::shared_ptr<main::AppState>& state) {
     try {
         std::thread watcher([weak = std::weak_ptr<main::AppState>(state)] {
@@ -70,11 +76,12 @@ std::expected<void, std::string> setup_application(Application& app) {
     state->bridge_token = plan->bridge_token;
     state->settings_path = plan->settings_path;
     state->settings = plan->settings;
-    state->secure_store = app.services.secure_store;
+    state->secure_store = std::make_shared<extensions::SecureStore>(
+        plan->config_dir,
+        extensions::SaveProtection(save_key_path(app.configuration.identifier), platform::system_random()));
     state->components = app.services.components;
     state->component_slot = std::make_shared<download::ComponentSlot>(plan->config_dir);
     state->link = main::make_link(state, app.runtime.io().get_executor(), app.runtime.blocking().get_executor());
-    state->market = app.services.market;
     state->http = std::move(*http);
     state->session_lock = std::make_shared<platform::LogindSessionLock>();
     state->events = std::make_shared<main::PageEventSink>(app.shell);

@@ -1,10 +1,10 @@
 #pragma once
-// The few Unicode rules the settings need, on UTF-8 text.
+// The few Unicode rules the settings and the saves need, on UTF-8 text.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace vexa::main {
+namespace vexa::base {
 
 // True for code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
@@ -17,4 +17,4 @@ bool contains_unicode_space(std::string_view text);
 // The first `count` Unicode scalar values of `text` (all of it when it is shorter).
 std::string first_scalars(std::string_view text, std::size_t count);
 
-}  // namespace vexa::main
+}  // namespace vexa::base

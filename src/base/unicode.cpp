@@ -1,8 +1,8 @@
-#include "main/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <optional>
 
-namespace vexa::main {
+namespace vexa::base {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string first_scalars(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, pos));
 }
 
-}  // namespace vexa::main
+}  // namespace vexa::base

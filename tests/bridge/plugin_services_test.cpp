@@ -1,0 +1,142 @@
+// The real program's shell and page with the local room server's market folder: page script calls
+// the save, fetch and download methods of the bridge and reads the "pluginDownload" events.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/temp_dir.hpp"
+#include "support/program_shell.hpp"
+#include "support/room_server.hpp"
+#include "wire/sha256.hpp"
+
+namespace vexa {
+namespace {
+
+using nlohmann::json;
+
+std::string hex_sha256(std::string_view bytes) { return wire::sha256_hex(wire::bytes_of(bytes)); }
+
+// A file in the market folder and the record the page passes for it.
+struct MarketFile {
+    std::string name;
+    std::string bytes;
+    json record(const std::string& base) const {
+        return {{"url", base + name}, {"sha256", hex_sha256(bytes)}, {"size", bytes.size()}};
+    }
+};
+
+const MarketFile PACKAGE{"package.json", R"({"id":"chess","entry":"main.js"})"};
+const MarketFile COMPONENT{"component.exe", std::string(300000, 'c')};
+
+// The market, the server and the program, once for the whole process: a process holds one program.
+struct World {
+    platform::TempDir market;
+    vexa::testing::RoomServer server{{"--market", [this] {
+                                          for (const auto* file : {&PACKAGE, &COMPONENT})
+                                              std::ofstream(market / file->name, std::ios::binary) << file->bytes;
+                                          std::ofstream(market / "catalog.json") << R"({"plugins":[]})";
+                                          return market.path().string();
+                                      }(),
+                                      "--no-https"}};
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port("http")) + "/plugins/";
+    vexa::testing::ProgramShell* program = nullptr;
+
+    World() {
+        ::setenv("no_proxy", "127.0.0.1", 1);
+        ::setenv("NO_PROXY", "127.0.0.1", 1);
+        program = new vexa::testing::ProgramShell();
+        vexa::testing::wait_until_loaded(program->view);
+        in_page("window.downloads = []; addEventListener('native-room', (e) => {"
+                " if (e.detail.type === 'pluginDownload') downloads.push(e.detail); });");
+    }
+    json in_page(const std::string& body) const {
+        const auto answer = vexa::testing::call_in_page(program->view, body);
+        EXPECT_TRUE(answer.has_value()) << answer.error() << " in " << body.substr(0, 200);
+        return answer.value_or(json());
+    }
+};
+
+// Never destroyed: the program's threads hold its state until the process ends.
+World& world() {
+    static World* made = new World();
+    return *made;
+}
+
+TEST(PluginServices, SaveCallsIssuedTogetherSettleInOrder) {
+    const json r = world().in_page(R"(
+        const settled = [];
+        const track = (name, promise) => promise.then(
+            (value) => { settled.push({name, value}); }, (error) => { settled.push({name, error}); });
+        await Promise.all([
+            track('write', RedoviZaza.secureWrite('chess', '{"moves":["e4"]}')),
+            track('read', RedoviZaza.secureRead('chess')),
+            track('bad write', RedoviZaza.secureWrite('chess', '[]')),
+            track('read again', RedoviZaza.secureRead('chess')),
+            track('delete', RedoviZaza.secureWrite('chess', null)),
+            track('read after delete', RedoviZaza.secureRead('chess')),
+            track('bad name', RedoviZaza.secureRead('a/b')),
+        ]);
+        return settled;)");
+    EXPECT_EQ(r, json::parse(R"([
+        {"name":"write","value":true},
+        {"name":"read","value":"{\"moves\":[\"e4\"]}"},
+        {"name":"bad write","error":"插件存档格式无效"},
+        {"name":"read again","value":"{\"moves\":[\"e4\"]}"},
+        {"name":"delete","value":true},
+        {"name":"read after delete","value":null},
+        {"name":"bad name","error":"存储命名空间无效"}])"));
+}
+
+TEST(PluginServices, MarketFetchAnswersText) {
+    const auto& w = world();
+    const json r = w.in_page("const ok = await RedoviZaza.marketFetch(" + json(w.base + "catalog.json").dump() +
+                             ", 4194304);"
+                             " let refused; try { await RedoviZaza.marketFetch('ftp://x/c', 0); } catch (e) { refused = e; }"
+                             " return {ok, refused};");
+    EXPECT_EQ(r, (json{{"ok", R"({"plugins":[]})"}, {"refused", "下载大小无效"}}));
+}
+
+TEST(PluginServices, DownloadsAtOnceRunOneAfterTheOtherAndReportProgress) {
+    auto& w = world();
+    // A slow component body: the package download, asked for second, has to wait for it.
+    w.server.set_faults({{"market", {{"chunkBytes", 50000}, {"delayMs", 30}}}});
+    const json component = w.in_page("return " + json(COMPONENT.record(w.base)).dump() + ";");
+    json descriptor = json::array({1, "exe", component["sha256"], component["size"], json::object(), component["url"]});
+    const json r = w.in_page(
+        "downloads.length = 0; const order = [];"
+        " const prepare = RedoviZaza.extensionPrepare(" + json(descriptor.dump()).dump() + ").then((v) => { order.push('prepare'); return v; });"
+        " const pkg = RedoviZaza.marketDownload(" + json(PACKAGE.record(w.base).dump()).dump() + ").then((v) => { order.push('package'); return v; });"
+        " return {prepared: await prepare, text: await pkg, order, downloads};");
+    w.server.reset_faults();
+    EXPECT_EQ(r["prepared"], R"({"ready":true})");
+    EXPECT_EQ(r["text"], PACKAGE.bytes);
+    EXPECT_EQ(r["order"], json::array({"prepare", "package"}));
+    // All of the component's events come before the package's: one download at a time.
+    const std::string component_hash = component["sha256"];
+    const std::string package_hash = hex_sha256(PACKAGE.bytes);
+    std::vector<std::string> hashes;
+    for (const auto& event : r["downloads"]) {
+        if (hashes.empty() || hashes.back() != event["sha256"]) hashes.push_back(event["sha256"]);
+        EXPECT_EQ(event.size(), 4u) << event.dump();
+    }
+    EXPECT_EQ(hashes, (std::vector<std::string>{component_hash, package_hash}));
+    const auto& events = r["downloads"];
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), (json{{"received", 0}, {"sha256", component_hash}, {"total", COMPONENT.bytes.size()},
+                                    {"type", "pluginDownload"}}));
+    EXPECT_EQ(events.back()["received"], PACKAGE.bytes.size());
+
+    // Both files are in place: asked again, nothing is fetched and one event reports them whole.
+    const auto mark = w.server.mark();
+    const json again = w.in_page("downloads.length = 0; const text = await RedoviZaza.marketDownload(" +
+                                 json(PACKAGE.record(w.base).dump()).dump() + "); return {text, downloads};");
+    EXPECT_EQ(again["text"], PACKAGE.bytes);
+    EXPECT_EQ(again["downloads"].size(), 1u);
+    EXPECT_TRUE(w.server.matching({{"event", "market"}, {"path", PACKAGE.name}}, mark).empty());
+}
+
+}  // namespace
+}  // namespace vexa
