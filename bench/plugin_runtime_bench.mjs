@@ -114,13 +114,26 @@ async function measure([installed, repeat, roundTrips, bareScript]) {
 
   const open = [];
   const bare = [];
-  for (let i = 0; i < repeat; i++) {
+  // Each frame may start a renderer of its own, and the browser keeps one spare: the two take
+  // turns at going first.
+  const pluginRound = async () => {
     open.push(await openPlugin());
     await runtime.close();
+  };
+  const bareRound = async () => {
     const b = await openBare();
     bare.push(b.elapsed);
     b.port.close();
     b.frame.remove();
+  };
+  for (let i = 0; i < repeat; i++) {
+    if (i % 2 === 0) {
+      await pluginRound();
+      await bareRound();
+    } else {
+      await bareRound();
+      await pluginRound();
+    }
   }
 
   // Round trips, measured inside the frames.
