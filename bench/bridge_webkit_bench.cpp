@@ -239,6 +239,11 @@ int main(int argc, char** argv) {
     watch_page_messages();
     ProgramShell shell;
     wait_until_loaded(shell.view);
+    // The lobby's own room client and market calls must not mix with the measured messages.
+    if (const auto quiet = testing::quiet_page(shell.view); !quiet) {
+        std::fprintf(stderr, "the page could not be quieted: %s\n", quiet.error().c_str());
+        return 1;
+    }
     BareWindow bare;
     wait_until_loaded(bare.view);
     place(shell.view, 0);

@@ -1,3 +1,975 @@
-// Entry module of the page.
-const status = document.getElementById("status");
-if (status) status.textContent = "维克萨房间";
+// Entry module of the page: the start sequence, the lobby (installed plugins, market, rooms), the
+// settings dialog, the two page modes and the hooks the hosts call. Every text that comes from a
+// server, a catalog, a room or a plugin reaches the document as text or an attribute value only.
+import { RoomClient, native, nativeCall, settings, storageGet, storageSet } from "./transport.js";
+import { PluginStore, marketURL, platform } from "./plugin-store.js";
+import { PluginRuntime } from "./plugin-runtime.js";
+import { migrateLegacyData } from "./legacy-data.js";
+import { incompatibility } from "./plugin-package.js";
+
+const ROOM_LIST_EVERY_MS = 5000;
+const TOAST_MS = 5500;
+const DOWNLOAD_HIDE_MS = 4000;
+const COVER_LIMIT = 65536;
+const COVER_PREFIXES = ["data:image/svg+xml;base64,", "data:image/png;base64,", "data:image/webp;base64,"];
+const MEBIBYTE = 1048576;
+// The browser's settings are empty, so its label keeps the page's own fallback version.
+const VERSION_FALLBACK = "0.9.4";
+// The same server the desktop host falls back to when it has no settings file.
+const DEFAULT_SERVER = Object.freeze({ host: "room.orvane.tech", port: 8888, transport: "TCP" });
+const NO_TEXT = "操作未完成";
+const MARKET_FAILED = "；无法核对最新版，暂不能创建、加入或恢复房间。";
+const PERMISSION_LABELS = Object.freeze({
+  "room.messaging": "房间通信",
+  "storage.private": "私有存档",
+  network: "联网",
+  voice: "麦克风",
+  media: "媒体播放",
+});
+
+// ---------------------------------------------------------------------------------------------
+// Module state
+
+let store;
+let client;
+let runtime;
+const installing = new Set();
+let installedRender = 0;
+let marketRender = 0;
+let marketRequest = null;
+let downloadTimer = null;
+let rooms = [];
+let refreshing = false;
+let roomOperation = null;
+let creating = null;
+let createSubmitting = false;
+let passwordResolve = null;
+let leaving = false;
+let toastTimer = null;
+let actionResolve = null;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared by all lobby code
+
+const $ = (id) => document.getElementById(id);
+
+function text(id, value) {
+  $(id).textContent = value;
+}
+
+function el(tag, className = "", value) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (value !== undefined) node.textContent = String(value);
+  return node;
+}
+
+// Shows the toast or the download box above every open dialog: the top layer stacks in the order
+// of showing, and a modal dialog's backdrop would otherwise cover what the user must read.
+function raise(node) {
+  node.hidden = false;
+  if (typeof node.showPopover !== "function") return;
+  if (node.matches(":popover-open")) node.hidePopover();
+  node.showPopover();
+}
+
+function lower(node) {
+  node.hidden = true;
+  if (typeof node.hidePopover === "function" && node.matches(":popover-open")) node.hidePopover();
+}
+
+const messageOf = (error) => (typeof error?.message === "string" && error.message ? error.message : NO_TEXT);
+
+function toast(message) {
+  const node = $("toast");
+  node.textContent = message;
+  raise(node);
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    lower(node);
+  }, TOAST_MS);
+}
+
+function fail(error) {
+  toast(messageOf(error));
+}
+
+function confirmAction(title, message, label = "确认", danger = false) {
+  if (actionResolve) return Promise.resolve(false);
+  text("action-title", title);
+  text("action-message", message);
+  const confirm = $("action-confirm");
+  confirm.textContent = label;
+  confirm.className = danger ? "danger" : "primary";
+  const dialog = $("action-dialog");
+  dialog.returnValue = "";
+  dialog.showModal();
+  return new Promise((resolve) => {
+    actionResolve = resolve;
+  });
+}
+
+function installConfirmation() {
+  const dialog = $("action-dialog");
+  $("action-confirm").addEventListener("click", () => dialog.close("confirm"));
+  dialog.addEventListener("close", () => {
+    const resolve = actionResolve;
+    actionResolve = null;
+    resolve?.(dialog.returnValue === "confirm");
+  });
+}
+
+// Own entries only: names from a catalog or a package must not find Object's members.
+const own = (record, key) => (record !== null && typeof record === "object" && Object.hasOwn(record, key) ? record[key] : undefined);
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const present = (value) => value !== undefined && value !== null && value !== false && value !== 0 && value !== "";
+// The first character, never half of a surrogate pair.
+const initial = (name) => Array.from(String(name ?? ""))[0] ?? "";
+const usableCover = (source) =>
+  typeof source === "string" && source.length <= COVER_LIMIT && COVER_PREFIXES.some((prefix) => source.startsWith(prefix));
+
+function marketAddress() {
+  try {
+    return marketURL().href;
+  } catch {
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page modes and the status line
+
+function setPluginMode(open) {
+  $("home").hidden = open;
+  $("plugin-container").hidden = !open;
+  $("close-plugin").hidden = !open;
+  $("settings-open").disabled = open;
+  document.body.classList.toggle("plugin-open", open);
+}
+
+function showStatus(value) {
+  text("status", value);
+}
+
+// Events that carry "componentSession" come from a plugin's component, not from the host.
+const hostEvent = (event, type) => isRecord(event) && event.type === type && !Object.hasOwn(event, "componentSession");
+
+function roomCallbacks() {
+  return {
+    peerValid(memberId, context) {
+      const active = runtime?.active;
+      return Boolean(active && active.authorized?.has(memberId) && active.peers?.get(memberId) === context);
+    },
+    connected(identity, resumed) {
+      showStatus("已连接");
+      runtime.emit("connection", { ...runtime.connection(), resumed });
+      refresh();
+    },
+    message(frame) {
+      runtime.message(frame);
+    },
+    closed(reason) {
+      showStatus(reason);
+      runtime.emit("connection", { ...runtime.connection(), status: reason });
+    },
+    status(value) {
+      showStatus(value);
+      runtime.emit("status", value);
+    },
+    path() {
+      runtime.emit("network", runtime.connection());
+    },
+    latency(milliseconds) {
+      showStatus(`已连接 · ${Math.round(milliseconds)} ms`);
+      runtime.emit("network", runtime.connection());
+    },
+    native(event) {
+      runtime.emit("native", event);
+      if (hostEvent(event, "foreground")) {
+        if (client.ready) runtime.emit("connection", { ...runtime.connection(), resumed: true });
+        else client.connect();
+      } else if (hostEvent(event, "update")) {
+        showUpdate(event);
+      }
+    },
+  };
+}
+
+function runtimeEvents() {
+  return {
+    open: () => setPluginMode(true),
+    close() {
+      setPluginMode(false);
+      refresh();
+    },
+    error: (message) => toast(message),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installed plugins and market
+
+function coverCard(card, manifest, source) {
+  card.classList.add("plugin-card");
+  const cover = el("div", "plugin-cover");
+  if (usableCover(source)) {
+    const picture = el("img");
+    picture.src = source;
+    picture.alt = "";
+    picture.loading = "lazy";
+    cover.append(picture);
+  } else {
+    cover.classList.add("cover-fallback");
+    cover.append(el("span", "", initial(manifest.name)));
+  }
+  cover.append(el("span", "cover-tag", `${manifest.room.minMembers}–${manifest.room.maxMembers} 人同玩`));
+  card.append(cover);
+}
+
+function button(className, label, onClick) {
+  const node = el("button", className, label);
+  node.type = "button";
+  if (onClick) node.addEventListener("click", onClick);
+  return node;
+}
+
+async function installedCard(id, installedRelease) {
+  const latest = await store.find(id);
+  const outdated = Boolean(latest) && latest.release !== installedRelease;
+  let loaded = null;
+  let error = "";
+  if (!outdated) {
+    try {
+      loaded = await store.load(id, installedRelease);
+    } catch (failure) {
+      error = typeof failure?.message === "string" ? failure.message : "";
+    }
+  }
+  const record = latest ?? loaded?.record;
+  const manifest = record?.manifest;
+  const card = el("article", "card");
+  const actions = el("div", "actions");
+  if (manifest) {
+    const packaged = loaded ? own(loaded.payload?.assets, manifest.cover) : undefined;
+    coverCard(card, manifest, packaged ?? record.cover);
+    const line = outdated
+      ? `需更新至 ${latest.version}`
+      : `${manifest.room.minMembers}–${manifest.room.maxMembers} 人 · ${manifest.version}`;
+    const about = outdated ? "旧版插件已停止使用，请更新后创建或加入房间。" : error || manifest.description;
+    card.append(el("small", "", line), el("h3", "", manifest.name), el("p", "", about));
+    let main;
+    if (installing.has(id)) {
+      main = button("primary", "正在更新…");
+      main.disabled = true;
+    } else if (outdated) {
+      main = button("primary", "更新插件", () => installPlugin(id));
+    } else if (loaded) {
+      main = button("primary", "创建房间", () => openCreate(id));
+    } else {
+      main = button("primary", "重新安装", () => installPlugin(id));
+    }
+    actions.append(main);
+  } else {
+    card.append(el("h3", "", id), el("p", "", error || "插件不在当前市场中，请刷新市场核对。"));
+    actions.append(button("primary", "刷新市场", () => refreshMarket().catch(fail)));
+  }
+  const remove = button("quiet-button", "卸载", () => uninstall(id, manifest));
+  remove.disabled = installing.has(id);
+  actions.append(remove);
+  card.append(actions);
+  return card;
+}
+
+async function showInstalled() {
+  const revision = ++installedRender;
+  const installed = await store.installed();
+  const cards = [];
+  for (const [id, release] of Object.entries(installed)) cards.push(await installedCard(id, release));
+  if (revision !== installedRender) return;
+  $("installed").replaceChildren(...cards);
+  $("installed-empty").hidden = cards.length > 0;
+}
+
+async function uninstall(id, manifest) {
+  if (runtime.active?.record?.id === id || installing.has(id)) {
+    toast("请先退出该插件或等待更新完成");
+    return;
+  }
+  try {
+    const title = `卸载 ${manifest?.name ?? id}？`;
+    if (!(await confirmAction(title, "本地存档会保留，下次安装可继续使用。", "卸载", true))) return;
+    await store.uninstall(id);
+    await showInstalled();
+    await showMarket();
+  } catch (error) {
+    fail(error);
+  }
+}
+
+const megabytes = (bytes) => `${(bytes / MEBIBYTE).toFixed(1)} MB`;
+
+function licenceLine(manifest) {
+  const licence = typeof manifest.license === "string" && manifest.license ? manifest.license : "未注明许可";
+  const labels = manifest.permissions.map((permission) => own(PERMISSION_LABELS, permission) ?? permission);
+  return `${licence} · ${labels.join("、")}`;
+}
+
+function marketCard(release, reason, installedRelease, here) {
+  const { manifest } = release;
+  const card = el("article", "card");
+  coverCard(card, manifest, release.cover);
+  card.append(
+    el("small", "", `${Object.keys(manifest.targets).join(" / ")} · ${manifest.version}`),
+    el("h3", "", manifest.name),
+    el("p", "", manifest.description),
+  );
+  const artifact = own(release.artifacts, here);
+  if (artifact) card.append(el("small", "", megabytes(artifact.size + (artifact.native?.size ?? 0))));
+  card.append(el("small", "", licenceLine(manifest)));
+  const main = button("primary", "安装", () => installPlugin(release.id));
+  if (installing.has(release.id)) {
+    main.textContent = "正在下载并校验…";
+    main.disabled = true;
+    main.title = reason;
+  } else if (reason) {
+    main.textContent = "当前端不可用";
+    main.disabled = true;
+    main.title = reason;
+  } else if (installedRelease === release.release) {
+    main.textContent = "已安装";
+    main.disabled = true;
+  } else if (installedRelease) {
+    main.textContent = "更新插件";
+  }
+  card.append(main);
+  if (reason) card.append(el("small", "", reason));
+  return card;
+}
+
+async function showMarket() {
+  const revision = ++marketRender;
+  const query = $("market-search").value.trim().toLowerCase();
+  const installed = await store.installed();
+  const here = platform();
+  const cards = [];
+  for (const release of store.latest()) {
+    const { manifest } = release;
+    if (query && !`${manifest.name} ${manifest.description}`.toLowerCase().includes(query)) continue;
+    cards.push(marketCard(release, incompatibility(manifest, here), own(installed, release.id), here));
+  }
+  if (revision === marketRender) $("market-list").replaceChildren(...cards);
+}
+
+async function installPlugin(id) {
+  if (installing.has(id)) return;
+  const address = marketAddress();
+  installing.add(id);
+  try {
+    await refreshMarket();
+    if (marketAddress() !== address) throw new Error("插件市场已变化，请重新操作");
+    const release = await store.find(id);
+    if (!release) throw new Error("该插件已下架");
+    await store.install(release);
+    if (marketAddress() === address) toast(`${release.manifest.name}已更新至最新版`);
+  } catch (error) {
+    if (marketAddress() === address) fail(error);
+  } finally {
+    installing.delete(id);
+    await showInstalled().catch(fail);
+    await showMarket().catch(fail);
+    renderRooms();
+  }
+}
+
+function refreshMarket() {
+  const address = marketAddress();
+  if (marketRequest && marketRequest.address === address) return marketRequest.promise;
+  const request = { address };
+  marketRequest = request;
+  text("market-status", "正在核对插件最新版本…");
+  request.promise = (async () => {
+    try {
+      const catalog = await store.refresh();
+      if (marketRequest !== request || marketAddress() !== address) throw new Error("插件市场已变化，请重新刷新");
+      text("market-status", "仅支持最新版本，旧插件需更新后使用。");
+      await showInstalled();
+      await showMarket();
+      renderRooms();
+      return catalog;
+    } catch (error) {
+      if (marketRequest === request) text("market-status", messageOf(error) + MARKET_FAILED);
+      throw error;
+    } finally {
+      if (marketRequest === request) marketRequest = null;
+    }
+  })();
+  return request.promise;
+}
+
+function showProgress(progress) {
+  clearTimeout(downloadTimer);
+  downloadTimer = null;
+  const box = $("download-progress");
+  raise(box);
+  const { name, phase, received, total } = progress;
+  text("download-name", `${name} · ${phase}`);
+  const bar = $("download-bar");
+  bar.max = total;
+  bar.value = received;
+  const failed = Object.hasOwn(progress, "error");
+  // Whole numbers first, so that the percentage is rounded down exactly.
+  const percent = total > 0 ? Math.floor((received * 100) / total) : 0;
+  text("download-detail", failed ? String(progress.error) : `${percent}% · ${megabytes(received)} / ${megabytes(total)}`);
+  box.classList.toggle("download-error", failed);
+  if (phase === "安装完成") {
+    downloadTimer = setTimeout(() => {
+      downloadTimer = null;
+      lower(box);
+    }, DOWNLOAD_HIDE_MS);
+  }
+}
+
+function installMarketHandlers() {
+  $("market-open").addEventListener("click", () => {
+    $("market-dialog").showModal();
+    showMarket().catch(fail);
+    refreshMarket().catch(() => {});
+  });
+  $("market-refresh").addEventListener("click", () => refreshMarket().catch(() => {}));
+  $("market-search").addEventListener("input", () => showMarket().catch(fail));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Room operations
+
+function operationIsCurrent(operation) {
+  return roomOperation === operation && marketAddress() === operation.market && client.generation === operation.generation;
+}
+
+function beginRoomOperation(kind) {
+  if (runtime.active || runtime.opening) throw new Error("请先退出当前房间");
+  if (roomOperation) throw new Error("正在核对插件版本，请稍候");
+  if (kind !== "recover" && !client.ready) throw new Error("请先连接服务器");
+  roomOperation = { kind, market: marketAddress(), generation: client.generation };
+  return roomOperation;
+}
+
+function checkRoomOperation(operation) {
+  if (!operationIsCurrent(operation)) throw new Error("连接或插件市场已变化，请重新操作");
+  if (runtime.active || runtime.opening) throw new Error("请先退出当前房间");
+  if (operation.kind !== "recover" && !client.ready) throw new Error("连接正在恢复，请稍后重试");
+}
+
+function endRoomOperation(operation) {
+  if (operation && roomOperation === operation) roomOperation = null;
+}
+
+function operationFailed(operation, error) {
+  if (!operation || operationIsCurrent(operation)) fail(error);
+}
+
+async function roomRelease(binding) {
+  const release = await store.find(binding.id);
+  if (!release || release.release !== binding.release) {
+    throw new Error("该房间使用旧版或已下架插件，请房主升级插件并重新创建房间。");
+  }
+  return release;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Room list
+
+async function refresh() {
+  if (refreshing || runtime.active || !client.ready || document.hidden) return;
+  refreshing = true;
+  $("refresh").disabled = true;
+  const generation = client.generation;
+  try {
+    const capabilities = client.identity?.capabilities;
+    if (!Array.isArray(capabilities) || !capabilities.includes("room-descriptors")) {
+      throw new Error("服务器缺少插件房间能力，请升级服务器");
+    }
+    const list = await client.listRooms();
+    if (!runtime.active && client.ready && client.generation === generation) {
+      rooms = list;
+      renderRooms();
+    }
+  } catch (error) {
+    text("rooms-empty", messageOf(error));
+    $("rooms-empty").hidden = false;
+  } finally {
+    refreshing = false;
+    $("refresh").disabled = false;
+  }
+}
+
+// The plugin a room is bound to, from its metadata text; null for a room the lobby cannot offer.
+function roomBinding(metadata) {
+  let value;
+  try {
+    value = JSON.parse(metadata);
+  } catch {
+    return null;
+  }
+  if (!present(value)) return null;
+  const { id, release } = value;
+  if (typeof id !== "string" || typeof release !== "string" || !/^[0-9a-f]{64}$/.test(release)) return null;
+  return value;
+}
+
+function roomCard(record, binding, release) {
+  const outdated = Boolean(release) && release.release !== binding.release;
+  const pluginName = release?.manifest?.name || binding.id || "未知插件";
+  const locked = Boolean(record.locked);
+  const card = button("room-card");
+  const art = el("span", "room-art");
+  if (usableCover(release?.cover)) {
+    const picture = el("img");
+    picture.src = release.cover;
+    picture.alt = "";
+    art.append(picture);
+  } else {
+    art.textContent = initial(pluginName);
+  }
+  const copy = el("span", "room-copy");
+  const state = outdated ? "需房主更新并重建" : locked ? "密码房间" : "欢迎加入";
+  copy.append(el("strong", "", `${locked ? "🔒 " : ""}${record.name ?? ""}`), el("small", "", `${pluginName} · ${state}`));
+  card.append(art, copy, el("span", "join-room", outdated ? "需更新" : "加入房间  ↗"));
+  card.title = outdated ? "该房间使用旧版插件，请房主升级插件并重新创建房间。" : "";
+  card.addEventListener("click", async () => {
+    card.disabled = true;
+    try {
+      await enter(record, binding);
+    } finally {
+      card.disabled = false;
+    }
+  });
+  return card;
+}
+
+function renderRooms() {
+  const current = new Map(store.latest().map((release) => [release.id, release]));
+  const cards = document.createDocumentFragment();
+  for (const record of rooms) {
+    const binding = roomBinding(record?.metadata);
+    if (binding) cards.append(roomCard(record, binding, current.get(binding.id)));
+  }
+  text("rooms-empty", "还没有房间。创建一个，邀请朋友加入。");
+  $("rooms-empty").hidden = rooms.length > 0;
+  $("rooms").replaceChildren(cards);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Join, create, recover, leave
+
+function askPassword() {
+  $("password-value").value = "";
+  $("password-dialog").showModal();
+  return new Promise((resolve) => {
+    passwordResolve = resolve;
+  });
+}
+
+async function enter(record, binding) {
+  let operation;
+  try {
+    operation = beginRoomOperation("join");
+    await refreshMarket();
+    checkRoomOperation(operation);
+    let release = await roomRelease(binding);
+    const reason = incompatibility(release.manifest, platform());
+    if (reason) throw new Error(reason);
+    let installed = await store.load(binding.id, binding.release);
+    checkRoomOperation(operation);
+    if (!installed || own(await store.installed(), binding.id) !== binding.release) {
+      checkRoomOperation(operation);
+      const message = `此房间需要 ${release.manifest.name} ${release.version}。`;
+      if (!(await confirmAction("安装最新版插件并加入？", message, "安装并加入"))) return;
+      checkRoomOperation(operation);
+      await refreshMarket();
+      checkRoomOperation(operation);
+      release = await roomRelease(binding);
+      installed = await store.install(release);
+      await showInstalled();
+    }
+    checkRoomOperation(operation);
+    if (!installed) throw new Error("请重新安装最新版插件");
+    let password = "";
+    if (record.locked) {
+      password = await askPassword();
+      if (password === null) return;
+    }
+    await refreshMarket();
+    checkRoomOperation(operation);
+    await roomRelease(binding);
+    store.trusted(installed.record);
+    const room = { ...record, game: installed.record.manifest.key };
+    await runtime.open(installed, { mode: "join", room, password });
+  } catch (error) {
+    operationFailed(operation, error);
+  } finally {
+    endRoomOperation(operation);
+  }
+}
+
+// The plugin's stored values as the create dialog reads them: anything but a record counts as
+// empty; values an older page kept elsewhere are moved in first.
+function pluginValues(id) {
+  const key = `vexa.plugin.data.${id}`;
+  const stored = storageGet(key, {});
+  const values = isRecord(stored) ? stored : {};
+  if (migrateLegacyData(id, values)) storageSet(key, values);
+  return values;
+}
+
+function fillCreate(id, manifest) {
+  text("create-title", `${manifest.name} · 创建房间`);
+  const nickname = storageGet("vexa.nickname");
+  const owner = typeof nickname === "string" && nickname ? nickname : "旅人";
+  $("room-name").value = `${owner}的${manifest.name}`;
+  const { minMembers, maxMembers } = manifest.room;
+  const chosen = minMembers === 1 ? maxMembers : minMembers;
+  const options = [];
+  for (let count = minMembers; count <= maxMembers; count += 1) {
+    const option = el("option", "", `${count} 人`);
+    option.value = String(count);
+    option.selected = count === chosen;
+    options.push(option);
+  }
+  $("capacity").replaceChildren(...options);
+  $("create-password").value = "";
+  $("load-save").checked = false;
+  const values = pluginValues(id);
+  const { resumeKey } = manifest;
+  $("load-row").hidden = !(typeof resumeKey === "string" && resumeKey && present(own(values, resumeKey)));
+}
+
+async function openCreate(id) {
+  let operation;
+  try {
+    operation = beginRoomOperation("create");
+    await refreshMarket();
+    checkRoomOperation(operation);
+    const release = await store.find(id);
+    if (!release) throw new Error("该插件已下架");
+    if (own(await store.installed(), id) !== release.release) throw new Error("请先在大厅更新插件，再创建房间");
+    const installed = await store.load(id, release.release);
+    if (!installed) throw new Error("请先安装最新版插件");
+    checkRoomOperation(operation);
+    store.trusted(installed.record);
+    creating = release;
+    fillCreate(id, release.manifest);
+    $("create-dialog").showModal();
+  } catch (error) {
+    operationFailed(operation, error);
+  } finally {
+    endRoomOperation(operation);
+  }
+}
+
+function setCreateBusy(busy) {
+  $("create-submit").disabled = busy;
+  $("create-dialog").querySelector(".dialog-close").disabled = busy;
+}
+
+async function submitCreate(event) {
+  event.preventDefault();
+  if (createSubmitting) return;
+  createSubmitting = true;
+  setCreateBusy(true);
+  let operation;
+  try {
+    operation = beginRoomOperation("create");
+    const release = creating;
+    const command = {
+      mode: "create",
+      name: $("room-name").value.trim(),
+      capacity: Number($("capacity").value),
+      password: $("create-password").value,
+      continueSave: $("load-save").checked,
+    };
+    await refreshMarket();
+    checkRoomOperation(operation);
+    const current = await store.find(release.id);
+    if (!current || current.release !== release.release) {
+      throw new Error("插件已更新，请关闭此窗口，在大厅更新插件后重新创建房间");
+    }
+    const installed = await store.load(current.id, current.release);
+    if (!installed) throw new Error("请先安装最新版插件");
+    checkRoomOperation(operation);
+    store.trusted(installed.record);
+    await runtime.open(installed, command);
+    $("create-dialog").close();
+  } catch (error) {
+    operationFailed(operation, error);
+  } finally {
+    endRoomOperation(operation);
+    createSubmitting = false;
+    setCreateBusy(false);
+  }
+}
+
+async function recover(saved) {
+  let operation;
+  try {
+    operation = beginRoomOperation("recover");
+    await refreshMarket();
+    checkRoomOperation(operation);
+    const id = own(saved, "id");
+    const release = await store.find(id);
+    if (!release || release.release !== own(saved, "release")) {
+      storageSet("vexa.activePlugin", null);
+      throw new Error("上次房间使用旧版插件，请更新插件并重新创建房间。");
+    }
+    const installed = await store.load(id, release.release);
+    if (!installed) {
+      storageSet("vexa.activePlugin", null);
+      throw new Error("请重新安装最新版插件，再进入房间");
+    }
+    checkRoomOperation(operation);
+    store.trusted(installed.record);
+    await runtime.open(installed, { mode: "recover" });
+  } catch (error) {
+    operationFailed(operation, error);
+  } finally {
+    endRoomOperation(operation);
+  }
+}
+
+async function askLeave() {
+  const dialog = $("leave-dialog");
+  const active = runtime.active;
+  if (!active || dialog.open || leaving) return;
+  try {
+    await runtime.setModal(true);
+    if (runtime.active === active) {
+      if (!dialog.open) dialog.showModal();
+    } else {
+      await runtime.setModal(false);
+    }
+  } catch (error) {
+    fail(error);
+    runtime.setModal(false).catch(() => {});
+  }
+}
+
+async function confirmLeave() {
+  if (leaving) return;
+  leaving = true;
+  $("leave-confirm").disabled = true;
+  $("leave-cancel").disabled = true;
+  try {
+    await runtime.close();
+    $("leave-dialog").close();
+  } catch (error) {
+    fail(error);
+  } finally {
+    leaving = false;
+    $("leave-confirm").disabled = false;
+    $("leave-cancel").disabled = false;
+  }
+}
+
+function installRoomHandlers() {
+  const createDialog = $("create-dialog");
+  $("create-form").addEventListener("submit", submitCreate);
+  createDialog.addEventListener("cancel", (event) => {
+    if (createSubmitting) event.preventDefault();
+  });
+
+  $("refresh").addEventListener("click", () => refresh());
+
+  const passwordDialog = $("password-dialog");
+  $("password-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const resolve = passwordResolve;
+    passwordResolve = null;
+    resolve?.($("password-value").value);
+    passwordDialog.close();
+  });
+  passwordDialog.addEventListener("close", () => {
+    const resolve = passwordResolve;
+    passwordResolve = null;
+    resolve?.(null);
+    $("password-value").value = "";
+  });
+
+  const leaveDialog = $("leave-dialog");
+  $("close-plugin").addEventListener("click", askLeave);
+  $("leave-cancel").addEventListener("click", () => leaveDialog.close());
+  $("leave-confirm").addEventListener("click", confirmLeave);
+  leaveDialog.addEventListener("cancel", (event) => {
+    if (leaving) event.preventDefault();
+  });
+  leaveDialog.addEventListener("close", () => runtime.setModal(false).catch(fail));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and updates
+
+function openSettings() {
+  const host = settings();
+  $("nickname").value = String(storageGet("vexa.nickname", "") ?? "");
+  $("sound").checked = present(storageGet("vexa.sound", true));
+  $("motion").checked = present(storageGet("vexa.motion", true));
+  $("native-settings").hidden = !native;
+  $("updates").hidden = !native;
+  if (native) {
+    $("server-host").value = host.host ?? "";
+    $("server-port").value = host.port ?? "";
+    $("server-mode").value = host.transport ?? "";
+  }
+  // An address the store cannot use is shown as stored, so that the user can mend it.
+  const stored = storageGet("vexa.market");
+  $("market-url").value = marketAddress() ?? (typeof stored === "string" ? stored : "");
+  $("settings-dialog").showModal();
+}
+
+function restoreDefaultServer() {
+  $("server-host").value = DEFAULT_SERVER.host;
+  $("server-port").value = String(DEFAULT_SERVER.port);
+  $("server-mode").value = DEFAULT_SERVER.transport;
+}
+
+async function saveSettings(event) {
+  event.preventDefault();
+  try {
+    if (runtime.active) throw new Error("请退出房间后再修改设置");
+    const market = new URL($("market-url").value);
+    const schemeOk = market.protocol === "https:" || market.protocol === "http:";
+    if (!schemeOk || market.username || market.password || market.search || market.hash) throw new Error("市场地址无效");
+    const preferences = { nickname: $("nickname").value.trim(), sound: $("sound").checked, motion: $("motion").checked };
+    if (native) {
+      const host = $("server-host").value.trim();
+      const portText = $("server-port").value;
+      const port = portText === "" ? 0 : Number(portText);
+      const transport = $("server-mode").value;
+      if (!host || /[/\\\s?#@]/.test(host) || !Number.isInteger(port) || port < 1 || port > 65535) {
+        throw new Error("服务器设置无效");
+      }
+      client.disconnect();
+      await nativeCall("configure", JSON.stringify({ ...preferences, host, port, transport }));
+    }
+    storageSet("vexa.nickname", preferences.nickname);
+    storageSet("vexa.sound", preferences.sound);
+    storageSet("vexa.motion", preferences.motion);
+    storageSet("vexa.market", market.href);
+    $("settings-dialog").close();
+    if (native) client.connect();
+    toast("设置已保存");
+  } catch (error) {
+    fail(error);
+  }
+}
+
+function showUpdate(event) {
+  text("update-status", String(event.status ?? ""));
+  $("install-update").hidden = event.ready !== true;
+}
+
+function installSettingsHandlers() {
+  $("settings-open").addEventListener("click", openSettings);
+  $("restore-default").addEventListener("click", restoreDefaultServer);
+  $("settings-form").addEventListener("submit", saveSettings);
+  // The outcome arrives as an "update" event; a failed call shows nothing.
+  $("check-update").addEventListener("click", () => nativeCall("checkUpdate").catch(() => {}));
+  $("install-update").addEventListener("click", () => nativeCall("installUpdate").catch(() => {}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs, hooks and visibility
+
+function installDialogClose() {
+  for (const close of document.querySelectorAll(".dialog-close")) {
+    close.addEventListener("click", () => close.closest("dialog")?.close());
+  }
+}
+
+function back() {
+  const open = [...document.querySelectorAll("dialog")].filter((dialog) => dialog.open);
+  const dialog = open.find((each) => each.contains(document.activeElement)) ?? open.at(-1);
+  if (dialog) {
+    const allowed = dialog.dispatchEvent(new Event("cancel", { cancelable: true }));
+    if (allowed && dialog.open) dialog.close();
+    return;
+  }
+  if (runtime.active) {
+    runtime.emit("back");
+    return;
+  }
+  nativeCall("exitApp").catch(() => {});
+}
+
+async function disconnect() {
+  await runtime.close();
+  client.disconnect();
+}
+
+function installHooks() {
+  window.vexaBack = back;
+  window.vexaDisconnect = disconnect;
+  document.addEventListener("visibilitychange", () => {
+    runtime.emit("native", { type: document.hidden ? "background" : "foreground" });
+    if (!document.hidden) refresh();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+function seedPreferences(hostSettings) {
+  const defaults = { nickname: "", sound: true, motion: true };
+  for (const name of ["nickname", "sound", "motion"]) {
+    const key = `vexa.${name}`;
+    if (storageGet(key) === null) storageSet(key, own(hostSettings, name) ?? defaults[name]);
+  }
+}
+
+async function start() {
+  if (native && "ready" in native) {
+    try {
+      await native.ready;
+    } catch {
+      return;
+    }
+  }
+  store = new PluginStore();
+  installConfirmation();
+  store.onProgress = showProgress;
+  $("download-dismiss").addEventListener("click", () => lower($("download-progress")));
+  client = new RoomClient(roomCallbacks());
+  runtime = new PluginRuntime(client, $("plugin-container"), runtimeEvents());
+
+  const hostSettings = settings();
+  seedPreferences(hostSettings);
+  text("version", `维克萨房间 ${own(hostSettings, "version") || VERSION_FALLBACK}`);
+  if (native) {
+    $("download-app").hidden = true;
+    $("download-desktop").hidden = true;
+  }
+
+  installMarketHandlers();
+  installRoomHandlers();
+  installSettingsHandlers();
+  installDialogClose();
+  installHooks();
+
+  try {
+    await store.cached();
+  } catch (error) {
+    fail(error);
+  }
+  try {
+    await showInstalled();
+  } catch (error) {
+    fail(error);
+  }
+  client.connect();
+  setInterval(() => refresh(), ROOM_LIST_EVERY_MS);
+  const saved = storageGet("vexa.activePlugin");
+  if (saved !== null) recover(saved);
+  else refreshMarket().catch(() => {});
+}
+
+start();

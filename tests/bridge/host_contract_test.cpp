@@ -1,5 +1,6 @@
 // The page's host contract table (tests/e2e/host-contract.mjs), written against a fake of the
-// desktop host, run in the real page against the real bridge before any link exists.
+// desktop host, run in the real page against the real bridge before any link exists (the page's
+// own room client is disconnected first).
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -31,6 +32,8 @@ TEST(HostContract, EveryRowHoldsAgainstTheRealBridge) {
     // Never destroyed: the program's threads hold its state until the process ends.
     auto* program = new testing::ProgramShell();
     testing::wait_until_loaded(program->view);
+    const auto quiet = testing::quiet_page(program->view);
+    ASSERT_TRUE(quiet.has_value()) << quiet.error();
 
     const auto results = testing::call_in_page(program->view, "return await " + table->at("script").get<std::string>() + ";");
     ASSERT_TRUE(results.has_value()) << results.error();

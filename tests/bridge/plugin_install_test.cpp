@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct World {
     World() {
         program = new testing::ProgramShell();
         testing::wait_until_loaded(program->view);
+        // The page's own room client keeps to itself while the suite drives a store of its own.
+        if (const auto quiet = testing::quiet_page(program->view); !quiet) throw std::runtime_error(quiet.error());
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port("http")) + "/plugins/";
         // One store for the page, given this run's trust list; every event and progress report kept.
         const auto ready = testing::call_in_page(program->view,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "platform/temp_dir.hpp"
@@ -49,6 +50,8 @@ struct World {
         ::setenv("NO_PROXY", "127.0.0.1", 1);
         program = new vexa::testing::ProgramShell();
         vexa::testing::wait_until_loaded(program->view);
+        // The page's own room client keeps to itself while the suite drives the services.
+        if (const auto quiet = vexa::testing::quiet_page(program->view); !quiet) throw std::runtime_error(quiet.error());
         in_page("window.downloads = []; addEventListener('native-room', (e) => {"
                 " if (e.detail.type === 'pluginDownload') downloads.push(e.detail); });");
     }

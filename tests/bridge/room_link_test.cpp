@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ struct World {
         ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
         program = new vexa::testing::ProgramShell();
         vexa::testing::wait_until_loaded(program->view);
+        // The page's own room client would replace the tests' links with its own.
+        if (const auto quiet = vexa::testing::quiet_page(program->view); !quiet) throw std::runtime_error(quiet.error());
         vexa::testing::call_in_page(program->view,
                                     "window.testEvents = []; addEventListener('native-room', (e) => testEvents.push(e.detail));");
     }

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { makeKeyPair, trustList } from "../../tools/market/lib/keys.mjs";
 import { signCatalog } from "../../tools/market/lib/build.mjs";
 import { BROWSER, browserSuite } from "./harness.mjs";
-import { makeTestMarket } from "./market-fixture.mjs";
+import { makeTestMarket, smallRelease } from "./market-fixture.mjs";
 
 let market;
 const suite = browserSuite({
@@ -68,23 +68,6 @@ function der(signature) {
   };
   const body = Buffer.concat([integer(bytes.subarray(0, 32)), integer(bytes.subarray(32))]);
   return Buffer.concat([Buffer.from([0x30, body.length]), body]).toString("base64");
-}
-
-// The smallest release of plugin `id` with a web target, for catalogs of many releases.
-function smallRelease(n) {
-  const id = `bulk.p${n}`;
-  const hash = n.toString(16).padStart(64, "0");
-  return {
-    id,
-    version: "1.0.0",
-    release: hash,
-    manifest: {
-      schemaVersion: 1, id, key: "k", name: "N", version: "1.0.0", hostApi: 1, protocol: "p",
-      roomFeature: "0".repeat(32), room: { minMembers: 1, maxMembers: 2 }, targets: { web: { entry: "main.js" } },
-      permissions: [], description: "",
-    },
-    artifacts: { web: { path: `${id}/1.0.0/web-${hash}.json`, sha256: hash, size: 1 } },
-  };
 }
 
 describe("catalog verification", { timeout: 60000 }, () => {

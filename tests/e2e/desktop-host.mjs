@@ -16,15 +16,42 @@ const refuse = (text) => {
   throw new Error(text);
 };
 
+// The desktop's market methods, answered from the page's own origin (the room server's market
+// folder) with progress pushed as the desktop pushes it: once at the start and once at the end.
+// The market address is the room server's until a test stores another.
+function answerMarket(host) {
+  const market = "vexa.market";
+  if (localStorage.getItem(market) === null) localStorage.setItem(market, JSON.stringify(`${location.origin}/plugins/`));
+  const get = async (url) => {
+    const response = await fetch(url, { cache: "no-store" });
+    if (!response.ok) throw `插件下载失败：${response.status}，重试可继续`;
+    return response.text();
+  };
+  const download = async (text) => {
+    const { url, sha256, size } = JSON.parse(text);
+    host.emit({ type: "pluginDownload", sha256, received: 0, total: size });
+    const body = await get(url);
+    host.emit({ type: "pluginDownload", sha256, received: size, total: size });
+    return body;
+  };
+  host.replies.marketFetch = (url) => get(url);
+  host.replies.marketDownload = download;
+  host.replies.extensionPrepare = async (text) => {
+    await download(text);
+    return JSON.stringify({ ready: true });
+  };
+}
+
 // The init script: only the top frame gets the host object, as on the desktop. The fake checks
 // the link methods' arguments before it hands a call to the relay.
-function initScript(settings) {
+function initScript(settings, market) {
   const linked = JSON.stringify(LINK_METHODS);
   return `if (window === window.top) {
   const host = (${installFakeRedoviZaza})(window, ${JSON.stringify({ settings })});
   for (const method of ${linked}) {
     host.replies[method] = (...args) => window.vexaHostLink(method, args, window.RedoviZaza.settings());
   }
+  ${market ? `(${answerMarket})(host);` : ""}
 }`;
 }
 
@@ -117,13 +144,15 @@ class HostLink {
 }
 
 // A page of `context` whose top frame has the desktop host, linked to `server` over the given
-// transport ("TCP" or "HTTP"). The host object's record of calls is `RedoviZaza.fake.calls`.
-export async function openDesktopPage(context, server, transport) {
+// transport ("TCP" or "HTTP"), and with `market` also answering the market methods from the
+// server's market folder; `settings` are further fields of the host's settings record. The host
+// object's record of calls is `RedoviZaza.fake.calls`.
+export async function openDesktopPage(context, server, transport, { market = false, settings = {} } = {}) {
   const page = await context.newPage();
   const link = new HostLink(page);
   const port = transport === "TCP" ? server.ports.tcp : server.ports.http;
   await page.exposeFunction("vexaHostLink", (method, args, settingsText) => link.call(method, args, settingsText));
-  await page.addInitScript({ content: initScript({ host: "127.0.0.1", port, transport }) });
+  await page.addInitScript({ content: initScript({ ...settings, host: "127.0.0.1", port, transport }, market) });
   return {
     page,
     close: () => link.close(),

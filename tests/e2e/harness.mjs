@@ -157,15 +157,18 @@ export class User {
 }
 
 // One browser and one room server for the file; contexts (and desktop links) closed after each
-// test, switches reset. `suite.open(host, {clock, trust})` gives a user; with `clock` the page's
-// time stands still (playwright's clock, paused) and moves only when the test moves it; with
-// `trust` (a trust list) the page gets that list in place of the project's "plugin-trust.json";
-// with `lobby: false` the entry module is empty, so the page's modules are there but the lobby
-// does not start (suites that drive the plugin store themselves, without a second store).
+// test, switches reset. `suite.open(host, {clock, trust, lobby, viewport})` gives a user; with
+// `clock` the page's time stands still (playwright's clock, paused) and moves only when the test
+// moves it; with `trust` (a trust list) the page gets that list in place of the project's
+// "plugin-trust.json"; without `lobby` (or with `lobby: false`) the page's entry module does not
+// run, so the page's modules are there but the lobby does not start, and the test's own room
+// client is started in the page; with `lobby` the page is left to its own start-up and a desktop
+// host serves the room server's market folder;
+// `viewport` sets the window's inner size; `settings` adds fields to a desktop host's settings;
+// with `path` the page is that document of the room server's web folder, and no room client is
+// started in it.
 // `server` holds further options of the room server, or is an async function that makes them
 // when the suite starts (a market folder, for instance); `chromium` holds further browser flags.
-// With `path` the page is that document of the room server's web folder, and no room client is
-// started in it.
 export function browserSuite({ server = {}, chromium: browserArgs = [] } = {}) {
   const suite = { browser: null, server: null, open: null };
   const opened = [];
@@ -186,11 +189,14 @@ export function browserSuite({ server = {}, chromium: browserArgs = [] } = {}) {
     await suite.server?.close();
   });
 
-  suite.open = async (host, { clock = false, trust = null, lobby = true, path = null } = {}) => {
+  suite.open = async (host, { clock = false, trust = null, lobby = false, viewport = undefined, settings = {}, path = null } = {}) => {
     const { browser, server } = suite;
-    const context = await browser.newContext();
+    const context = await browser.newContext({ viewport });
+    // Outside the lobby suites the test drives the page's modules itself: the page's own entry
+    // module, with its room client, store and timers, is left out.
     if (!lobby) {
-      await context.route(/\/app\.js$/, (route) => route.fulfill({ status: 200, contentType: "text/javascript", body: "" }));
+      await context.route("**/app.js", (route) =>
+        route.fulfill({ contentType: "text/javascript; charset=utf-8", body: "// left out by the test\n" }));
     }
     if (trust) {
       const body = JSON.stringify(trust);
@@ -200,7 +206,7 @@ export function browserSuite({ server = {}, chromium: browserArgs = [] } = {}) {
     opened.push(entry);
     let page;
     if (host.native) {
-      entry.desktop = await openDesktopPage(context, server, host.transport);
+      entry.desktop = await openDesktopPage(context, server, host.transport, { market: lobby, settings });
       page = entry.desktop.page;
     } else {
       page = await context.newPage();
@@ -211,7 +217,7 @@ export function browserSuite({ server = {}, chromium: browserArgs = [] } = {}) {
       await page.clock.pauseAt(start + 1000);
     }
     await page.goto(`http://127.0.0.1:${server.ports.http}${path ?? "/"}`, { waitUntil: "domcontentloaded" });
-    if (!path) await page.evaluate(startPageRoom);
+    if (!lobby && !path) await page.evaluate(startPageRoom);
     return new User({ context, page, host, desktop: entry.desktop, server });
   };
   return suite;

@@ -20,7 +20,8 @@ export async function makeTestMarket({ sources = TEST_PLUGINS, component = null 
     await writeFile(componentFile, "a stand-in for the native component\n");
   }
   const out = join(dir, "market");
-  const built = await buildMarket({ sources, out, privateKey, componentFiles: { "test.native/windows": componentFile } });
+  const componentFiles = { "test.native/windows": componentFile };
+  const built = await buildMarket({ sources, out, privateKey, componentFiles });
   return {
     dir: out,
     trust: trustList([privateKey]),
@@ -30,6 +31,27 @@ export async function makeTestMarket({ sources = TEST_PLUGINS, component = null 
     sign: (catalog) => signCatalog(catalog, privateKey),
     // Rewrites catalog.json with another catalog signed by this market's key.
     publish: (catalog) => writeFile(join(out, "catalog.json"), JSON.stringify(signCatalog(catalog, privateKey))),
+    // Builds the market again from other sources into the same folder; the catalog is written last.
+    rebuild: (others) => buildMarket({ sources: others, out, privateKey, componentFiles }),
     remove: () => rm(dir, { recursive: true, force: true }),
+  };
+}
+
+// The smallest valid release of plugin number `n` ("bulk.p" + n) with a web target, for catalogs of
+// many releases; `manifest` adds or replaces fields of its manifest.
+export function smallRelease(n, manifest = {}) {
+  const id = `bulk.p${n}`;
+  const hash = n.toString(16).padStart(64, "0");
+  return {
+    id,
+    version: "1.0.0",
+    release: hash,
+    manifest: {
+      schemaVersion: 1, id, key: "k", name: "N", version: "1.0.0", hostApi: 1, protocol: "p",
+      roomFeature: "0".repeat(32), room: { minMembers: 1, maxMembers: 2 }, targets: { web: { entry: "main.js" } },
+      permissions: [], description: "",
+      ...manifest,
+    },
+    artifacts: { web: { path: `${id}/1.0.0/web-${hash}.json`, sha256: hash, size: 1 } },
   };
 }

@@ -50,6 +50,9 @@ protected:
             }
             return saved("ready").has_value();
         }));
+        // The page's own room client must not push link events into the tests' listeners.
+        const auto quiet = testing::quiet_page(program_->view);
+        ASSERT_TRUE(quiet.has_value()) << quiet.error();
     }
 
     // A protected save the page wrote, or nothing.
@@ -145,7 +148,7 @@ TEST_F(Shell, RepliesResolveWithValuesAndRejectWithBareText) {
 TEST_F(Shell, PageEventsArriveWithTheirDetail) {
     const json update = run_in_page(R"(
         return await new Promise((resolve) => {
-          addEventListener('native-room', (e) => resolve(e.detail), {once: true});
+          addEventListener('native-room', (e) => { if (e.detail.type === 'update') resolve(e.detail); });
           RedoviZaza.checkUpdate();
         });)");
     EXPECT_EQ(update["value"]["type"], "update");
@@ -168,12 +171,11 @@ TEST_F(Shell, InlineScriptIsBlockedWhileThePagesOwnScriptsRun) {
         document.body.append(script);
         // An inline script that is let through runs during append.
         if (window.inlineRan) return {inlineRan: true};
-        const status = document.getElementById('status');
         return {
           inlineRan: false,
           violation: await violation,
-          // app.js replaces the status line that index.html starts with.
-          pageScriptsRan: status !== null && status.textContent !== '正在启动…',
+          // app.js puts the program's version into the footer's label at start.
+          pageScriptsRan: document.getElementById('version')?.textContent === '维克萨房间 0.9.6',
         };)");
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["value"]["inlineRan"], false);

@@ -130,6 +130,23 @@ inline void wait_until_loaded(WebKitWebView* view) {
     g_signal_handler_disconnect(view, id);
 }
 
+// Lets the page's own start reach its first connection attempt, then has the page close its plugin
+// and disconnect for good (`window.vexaDisconnect`), so that a test drives the bridge's link alone:
+// afterwards the page connects again only when the host reports "foreground". The status line's
+// text, or why the page could not be quieted.
+inline std::expected<nlohmann::json, std::string> quiet_page(WebKitWebView* view) {
+    return call_in_page(view, R"(
+        const status = document.getElementById('status');
+        if (status.textContent === '正在连接…') {
+          await new Promise((resolve) => new MutationObserver((_, observer) => {
+            observer.disconnect();
+            resolve();
+          }).observe(status, {childList: true, characterData: true, subtree: true}));
+        }
+        await window.vexaDisconnect();
+        return status.textContent;)");
+}
+
 // The web view inside the first top-level window that has one.
 inline WebKitWebView* shown_web_view() {
     GList* windows = gtk_window_list_toplevels();

@@ -1,0 +1,144 @@
+// The lobby's rooms as two users meet them, each in a browser context of their own, against the
+// local room server and the test market: create with and without a password, the second user's
+// room list, the join with its install prompt and password, the host plugin's grant, leaving,
+// and the recovery of the open plugin after a reload.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { BROWSER, DESKTOP_TCP, DESKTOP_WS } from "./harness.mjs";
+import { LOBBY_WAIT_MS, lobbySuite } from "./lobby-page.mjs";
+
+const lobbies = lobbySuite();
+const open = (host, options) => lobbies.open(host, options);
+const GAME = "房间测试游戏";
+
+// Fills and submits the create dialog of the installed game.
+async function create(lobby, { name, password = "" } = {}) {
+  await lobby.card("#installed", GAME).locator("button.primary").click();
+  await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+  if (name !== undefined) await lobby.page.fill("#room-name", name);
+  await lobby.page.fill("#create-password", password);
+  await lobby.click("#create-submit");
+  await lobby.untilMode(true);
+  return lobby.untilPluginState("房主");
+}
+
+const dissolved = (roomId, from) =>
+  lobbies.suite.server.view.waitFor({ event: "room", action: "dissolved", roomId }, { from, timeoutMs: LOBBY_WAIT_MS });
+
+const PAIRS = [
+  { host: BROWSER, guest: DESKTOP_TCP },
+  { host: DESKTOP_WS, guest: BROWSER },
+];
+
+describe("lobby: rooms", { timeout: 300000 }, () => {
+  PAIRS.forEach(({ host, guest }, index) => {
+    test(`${host.name} hosts a locked room, ${guest.name} installs, gives the password and joins`, async () => {
+      // Named apart per test: a room left behind by a failed test must not be taken for this one.
+      const ROOM = `周五夜 ${index}`;
+      const from = lobbies.suite.server.view.mark();
+      const alice = await open(host);
+      await alice.install(GAME);
+      await alice.card("#installed", GAME).locator("button.primary").click();
+      await alice.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+      assert.equal(await alice.text("#create-title"), `${GAME} · 创建房间`);
+      assert.equal(await alice.page.inputValue("#room-name"), `旅人的${GAME}`);
+      assert.deepEqual(await alice.texts("#capacity option"), ["2 人", "3 人", "4 人", "5 人", "6 人"]);
+      assert.equal(await alice.page.inputValue("#capacity"), "2");
+      assert.equal(await alice.visible("#load-row"), false);
+      await alice.page.selectOption("#capacity", "3");
+      await alice.page.fill("#room-name", ROOM);
+      await alice.page.fill("#create-password", "暗号");
+      await alice.click("#create-submit");
+      await alice.untilMode(true);
+      assert.equal(await alice.untilPluginState("房主"), `房主 ${ROOM}`);
+      assert.equal(await alice.visible("#home"), false);
+      assert.equal(await alice.page.locator("#settings-open").isDisabled(), true);
+      const [created] = lobbies.suite.server.snapshot().rooms.filter((r) => r.name === ROOM);
+      assert.equal(created.locked, true);
+
+      const bob = await open(guest);
+      await bob.untilRoom(ROOM);
+      const card = bob.roomCard(ROOM);
+      assert.deepEqual(await card.locator("strong, small, .join-room").allTextContents(), [
+        `🔒 ${ROOM}`,
+        `${GAME} · 密码房间`,
+        "加入房间  ↗",
+      ]);
+      assert.equal(await card.locator(".room-art").textContent(), "房");
+
+      // Not installed: the join offers the install, refusing ends without a word.
+      await card.click();
+      await bob.confirm("安装最新版插件并加入？", false);
+      assert.equal(await bob.text("#action-message"), `此房间需要 ${GAME} 1.0.0。`);
+      assert.equal(await bob.inPluginMode(), false);
+      await card.click();
+      await bob.confirm("安装最新版插件并加入？", true);
+      await bob.until(() => document.getElementById("password-dialog").open, null, "password dialog");
+      assert.equal(await bob.text("#download-name"), `${GAME} · 安装完成`);
+      // A wrong password reaches the host plugin, which refuses.
+      await bob.page.fill("#password-value", "猜的");
+      await bob.page.press("#password-value", "Enter");
+      await bob.untilMode(true);
+      assert.equal(await bob.untilPluginState("被拒绝"), "被拒绝：密码错误");
+      await bob.leave();
+
+      await card.click();
+      await bob.until(() => document.getElementById("password-dialog").open, null, "password dialog, installed");
+      assert.equal(await bob.page.inputValue("#password-value"), "");
+      await bob.page.fill("#password-value", "暗号");
+      await bob.click("#password-dialog button.primary");
+      await bob.untilMode(true);
+      assert.equal(await bob.untilPluginState("成员"), `成员 ${ROOM}`);
+      const members = lobbies.suite.server.snapshot().rooms.find((r) => r.roomId === created.roomId).members;
+      assert.equal(members.length, 2);
+
+      // The host leaves: the room is gone for everyone.
+      await alice.leave();
+      await dissolved(created.roomId, from);
+      await alice.untilText("#rooms-empty", "还没有房间。创建一个，邀请朋友加入。");
+      await bob.leave();
+    });
+  });
+
+  test("an open room without a password is joined straight away, and a cancelled password ends silently", async () => {
+    const alice = await open(BROWSER);
+    const bob = await open(BROWSER);
+    await alice.install(GAME);
+    await bob.install(GAME);
+    assert.equal(await create(alice, { name: "开放房间" }), "房主 开放房间");
+    await bob.untilRoom("开放房间");
+    assert.equal(await bob.roomCard("开放房间").locator("small").textContent(), `${GAME} · 欢迎加入`);
+    await bob.roomCard("开放房间").click();
+    await bob.untilMode(true);
+    assert.equal(await bob.untilPluginState("成员"), "成员 开放房间");
+    await bob.leave();
+    await alice.leave();
+
+    assert.equal(await create(alice, { name: "锁住的", password: "x" }), "房主 锁住的");
+    await bob.untilRoom("锁住的");
+    await bob.roomCard("锁住的").click();
+    await bob.until(() => document.getElementById("password-dialog").open, null, "password dialog");
+    await bob.page.keyboard.press("Escape");
+    await bob.until(() => !document.getElementById("password-dialog").open, null, "password dialog closed");
+    assert.equal(await bob.inPluginMode(), false);
+    assert.equal(await bob.visible("#toast"), false);
+    // The operation has ended: the card can be used again at once.
+    await bob.roomCard("锁住的").click();
+    await bob.until(() => document.getElementById("password-dialog").open, null, "password dialog again");
+    await bob.click("#password-dialog .dialog-close");
+    await alice.leave();
+  });
+
+  test("the open plugin comes back after a reload, in its room", async () => {
+    const alice = await open(BROWSER);
+    await alice.install(GAME);
+    await create(alice, { name: "恢复我" });
+    const saved = await alice.page.evaluate(() => JSON.parse(localStorage.getItem("vexa.activePlugin")));
+    assert.equal(saved.id, "test.room-game");
+    await alice.page.reload();
+    await alice.untilMode(true);
+    assert.equal(await alice.untilPluginState("已恢复"), "已恢复 恢复我");
+    await alice.leave();
+    assert.equal(await alice.page.evaluate(() => localStorage.getItem("vexa.activePlugin")), "null");
+  });
+});
