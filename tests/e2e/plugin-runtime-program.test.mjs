@@ -10,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 import { startRoomServer } from "../../tools/room-server/server.mjs";
 import { startProbeServer } from "./probe-server.mjs";
 import { Program } from "./program.mjs";
-import { PluginPage, testPlugin } from "./runtime-page.mjs";
+import { PluginPage, quietLobby, testPlugin } from "./runtime-page.mjs";
 import { runSandboxTable } from "./sandbox-table.mjs";
 
 let server;
@@ -35,10 +35,9 @@ async function startProgram(name) {
   const program = await Program.start({ name, home });
   const entry = { program, home };
   started.push(entry);
-  await program.evaluate(() => window.vexaDisconnect?.());
   const page = PluginPage.program(program);
-  await page.evaluate(() => document.getElementById("plugin-container")?.removeAttribute("hidden"));
-  await page.start();
+  await page.evaluate(quietLobby);
+  await page.start("plugin-test-container");
   return { ...entry, page };
 }
 

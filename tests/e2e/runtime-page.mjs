@@ -37,6 +37,22 @@ export async function testPlugin(name, platform, change = (manifest) => manifest
   return { record, payload: JSON.parse(bytes.toString("utf8")) };
 }
 
+// Runs in the page of the real program: lets the lobby reach its first connection attempt (the
+// status line leaves its first text) and then closes what it runs and disconnects, so the test's
+// own room client holds the program's one server link alone.
+export async function quietLobby() {
+  const status = document.getElementById("status");
+  if (status.textContent === "正在连接…") {
+    await new Promise((resolve) =>
+      new MutationObserver((_, observer) => {
+        observer.disconnect();
+        resolve();
+      }).observe(status, { childList: true, characterData: true, subtree: true }),
+    );
+  }
+  await window.vexaDisconnect();
+}
+
 // Runs in the page: one RoomClient and one PluginRuntime wired as the page shell does, with the
 // runtime's page events and every "plugin.state" report recorded in `window.vexaTest`. `container`
 // names the element that gets the frame (made when the page has none).
@@ -152,8 +168,9 @@ export class PluginPage {
     }
   }
 
-  start() {
-    return this.evaluate(startPageRuntime, "plugin-container");
+  // Mounts the runtime; `containerId` names the element for the frame (made when missing).
+  start(containerId = "plugin-container") {
+    return this.evaluate(startPageRuntime, containerId);
   }
 
   // Opens the plugin and waits for its first report (the test plugins report {started} first).
