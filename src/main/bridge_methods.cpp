@@ -178,6 +178,14 @@ Step market_fetch(AppState& state, const json& args) {
     });
 }
 
+// Up to 128 calls may wait 10 s each for a component: they wait on the runtime, not on a thread.
+boost::asio::awaitable<NativeCallResult> extension_call(AppState& state, const json& args) {
+    auto request = arg_json(args);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    if (!state.components) co_return refuse(COMPONENT_NOT_STARTED);
+    co_return co_await state.components->call(std::move(*request));
+}
+
 }  // namespace
 
 json update_event() {
@@ -225,14 +233,7 @@ Step plan_method(Method method, platform::WebWindow& caller, const std::shared_p
             if (!s.components) return now(refuse(UNKNOWN_METHOD));
             return later(COMPONENT_LAUNCH_FAILED,
                          [components = s.components, args] { return passed_on(components->activate(args)); });
-        case Method::extensionCall: {
-            auto request = arg_json(args);
-            if (!request) return now(std::unexpected(request.error()));
-            if (!s.components) return now(refuse(COMPONENT_NOT_STARTED));
-            return later(COMPONENT_ENDED, [components = s.components, request = std::move(*request)] {
-                return passed_on(components->call(request));
-            });
-        }
+        case Method::extensionCall: break;  // waits on the runtime, see run_method
         case Method::extensionClose:
             if (!s.components) return now(true);
             return later(COMPONENT_CLOSE_FAILED, [components = s.components] {
@@ -247,6 +248,7 @@ Step plan_method(Method method, platform::WebWindow& caller, const std::shared_p
 
 boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_ptr<platform::WebWindow> caller,
                                                     std::shared_ptr<AppState> state, const json& args) {
+    if (method == Method::extensionCall) co_return co_await extension_call(*state, args);
     Step step = plan_method(method, *caller, state, args);
     if (step.answer) co_return std::move(*step.answer);
     std::optional<download::AsyncMutex::Guard> held;

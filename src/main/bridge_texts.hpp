@@ -20,8 +20,6 @@ inline constexpr std::string_view FULLSCREEN_FAILED_PREFIX = "切换全屏失败
 inline constexpr std::string_view COMPONENT_LAUNCH_FAILED = "组件启动失败";
 inline constexpr std::string_view COMPONENT_CLOSE_FAILED = "组件关闭失败";
 inline constexpr std::string_view COMPONENT_NOT_STARTED = "原生组件尚未启动";
-// A waiting service call that did not complete; the service's own texts for the same ends.
-inline constexpr std::string_view COMPONENT_ENDED = "原生组件已结束";
 inline constexpr std::string_view UPDATE_NOTICE = "Windows更新请从服务器网页下载最新运行包，关闭本程序后替换。";
 
 // An error answer with one of the texts above.

@@ -38,7 +38,9 @@ public:
         ++stops;
     }
     std::expected<nlohmann::json, std::string> activate(const nlohmann::json& args) override { return record("activate", args); }
-    std::expected<nlohmann::json, std::string> call(const nlohmann::json& request) override { return record("call", request); }
+    boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call(nlohmann::json request) override {
+        co_return record("call", request);
+    }
 
     std::mutex mutex;
     std::vector<std::pair<bool, double>> notices;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "main/init_script.hpp"
+#include "main/native_components.hpp"
 #include "main/state_events.hpp"
 #include "base/base64.hpp"
 #include "platform/clock.hpp"
@@ -47,12 +48,12 @@ std::expected<SetupPlan, std::string> prepare_setup(const EnvReader& env,
 std::shared_ptr<network::LinkState> make_link(const std::shared_ptr<AppState>& state, boost::asio::any_io_executor io,
                                               boost::asio::any_io_executor blocking) {
     return make_with_state_events<network::LinkState>(state, [&](base::EventSink& events) {
-        // No component router yet: every frame goes to the page.
         return network::LinkServices{.io = std::move(io),
                                      .blocking = std::move(blocking),
                                      .events = events,
                                      .random = platform::system_random(),
-                                     .clock = platform::steady_clock()};
+                                     .clock = platform::steady_clock(),
+                                     .route_to_component = link_component_router(state)};
     });
 }
 
@@ -66,7 +67,7 @@ void open_udp_endpoint(const std::shared_ptr<AppState>& state) {
                                 .events = events,
                                 .interfaces = udp::system_interface_addresses(),
                                 .resolver = udp::system_name_resolver(),
-                                .component = {}};
+                                .component = udp_component_hooks(state)};
     });
     // The thread holds the endpoint from here on; without it the endpoint and its socket go at once.
     if (udp::start_udp_thread(endpoint)) state->udp.store(std::move(endpoint));

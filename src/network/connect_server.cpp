@@ -13,7 +13,7 @@
 #include "network/connect_error.hpp"
 #include "network/link_task.hpp"
 #include "network/link_texts.hpp"
-#include "network/within.hpp"
+#include "base/within.hpp"
 #include "wire/error_text.hpp"
 
 namespace vexa::network {
@@ -63,7 +63,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_
         std::lock_guard lock(handover->mutex);
         if (handover->waiting) handover->waiting->try_send(boost::system::error_code{}, std::move(result));
     });
-    auto resolved = co_await within(services.timings.resolve, answer.async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto resolved = co_await base::within(services.timings.resolve, answer.async_receive(asio::as_tuple(asio::use_awaitable)));
     if (!resolved) co_return wire::fail(link_text::resolve_timeout);
     auto& [error, result] = *resolved;
     if (error || result.failed) co_return wire::fail(link_text::resolve_failed);
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_server(const Li
     if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
 
     tcp::socket socket(co_await asio::this_coro::executor);
-    const auto failure = co_await within(services.timings.connect, connect_first(socket, *endpoints));
+    const auto failure = co_await base::within(services.timings.connect, connect_first(socket, *endpoints));
     if (!failure) co_return wire::fail(link_text::connect_timeout);
     if (*failure) co_return wire::fail(connect_error_text(*failure));
 

@@ -8,7 +8,7 @@
 #include "network/connect_server.hpp"
 #include "network/link_texts.hpp"
 #include "network/session.hpp"
-#include "network/within.hpp"
+#include "base/within.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 #include "wire/handshake.hpp"
@@ -98,11 +98,11 @@ asio::awaitable<std::string> run_tcp_link(LinkTask& task) {
     const OrderlyClose close_at_end(socket);
 
     task.push_status(link_text::tcp_handshaking);
-    auto cipher = co_await within(services.timings.handshake, key_agreement(socket, services.random, task.identity_text()));
+    auto cipher = co_await base::within(services.timings.handshake, key_agreement(socket, services.random, task.identity_text()));
     if (!cipher) co_return std::string(link_text::handshake_timeout);
     if (!*cipher) co_return std::string(link_text::handshake_failed_prefix) + cipher->error();
 
-    const auto reply_frame = co_await within(services.timings.identity, wire::read_frame(socket));
+    const auto reply_frame = co_await base::within(services.timings.identity, wire::read_frame(socket));
     if (!reply_frame) co_return std::string(link_text::tcp_identity_timeout);
     if (!*reply_frame) co_return std::string(link_text::identity_interrupted_prefix) + reply_frame->error();
     auto reply = wire::open_sealed_frame((*cipher)->receive, **reply_frame, wire::ReplayMode::stream);

@@ -4,7 +4,7 @@
 #include "network/link_texts.hpp"
 #include "network/session.hpp"
 #include "network/websocket_channel.hpp"
-#include "network/within.hpp"
+#include "base/within.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 
@@ -72,7 +72,7 @@ asio::awaitable<std::string> run_websocket_link(LinkTask& task) {
 
     const WebSocketAddress address = websocket_address(task.settings());
     task.push_status(link_text::opening_websocket);
-    auto opened = co_await within(services.timings.handshake, WebSocketChannel::open(std::move(*connected), address));
+    auto opened = co_await base::within(services.timings.handshake, WebSocketChannel::open(std::move(*connected), address));
     if (!opened) co_return std::string(link_text::websocket_handshake_timeout);
     if (!*opened) co_return opening_failure_text(opened->error());
     WebSocketChannel& channel = **opened;
@@ -80,11 +80,11 @@ asio::awaitable<std::string> run_websocket_link(LinkTask& task) {
     const auto identity = wire::encode_frame(
         wire::make_packet(wire::KIND_IDENTITY, wire::ByteView{}, wire::bytes_of(task.identity_text())));
     if (!identity) co_return identity.error();
-    const auto sent = co_await within(services.timings.send, channel.send(*identity));
+    const auto sent = co_await base::within(services.timings.send, channel.send(*identity));
     if (!sent) co_return std::string(link_text::websocket_identity_send_timeout);
     if (!*sent) co_return std::string(link_text::websocket_identity_send_failed);
 
-    auto reply = co_await within(services.timings.identity, receive_identity_reply(channel));
+    auto reply = co_await base::within(services.timings.identity, receive_identity_reply(channel));
     if (!reply) co_return std::string(link_text::websocket_identity_timeout);
     if (!*reply) co_return std::move(reply->error());
     if ((*reply)->kind != wire::KIND_IDENTITY_REPLY) co_return std::string(link_text::websocket_no_identity_reply);

@@ -3,9 +3,6 @@
 // programs whose plugins share a room on the local room server and then talk over a direct path.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startRoomServer } from "../../tools/room-server/server.mjs";
 import { startProbeServer } from "./probe-server.mjs";
@@ -29,11 +26,8 @@ after(async () => {
 // A program whose settings name the local room server, with a runtime mounted in its page beside
 // the lobby (which first closes whatever it runs and disconnects).
 async function startProgram(name) {
-  const home = mkdtempSync(join(tmpdir(), `vexa-${name}-`));
-  mkdirSync(join(home, "room-config"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, "room-config", "settings.json"), JSON.stringify({ host: "127.0.0.1", port: server.ports.tcp, transport: "TCP" }));
-  const program = await Program.start({ name, home });
-  const entry = { program, home };
+  const program = await Program.start({ name, settings: { host: "127.0.0.1", port: server.ports.tcp, transport: "TCP" } });
+  const entry = { program };
   started.push(entry);
   const page = PluginPage.program(program);
   await page.evaluate(quietLobby);
@@ -41,10 +35,7 @@ async function startProgram(name) {
   return { ...entry, page };
 }
 
-async function stopProgram({ program, home }) {
-  await program.stop();
-  rmSync(home, { recursive: true, force: true });
-}
+const stopProgram = ({ program }) => program.stop();
 
 async function connected(page) {
   await page.value("connect");

@@ -3,7 +3,7 @@
 // screenshots are taken of its display.
 import { spawn, execFile } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, mkdtempSync, rmSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -51,10 +51,12 @@ async function until(what, check, timeoutMs = PROGRAM_WAIT_MS) {
 // One program with its own display, configuration folder and per-user folders (so its protected
 // saves have their own key). `home` keeps those folders across starts of the same user.
 export class Program {
-  static async start({ name, home = null, env = {}, program = DEMO_PROGRAM } = {}) {
+  // `settings` (an object) is written as the program's settings.json before it starts.
+  static async start({ name, home = null, settings = null, env = {}, program = DEMO_PROGRAM } = {}) {
     if (!existsSync(program)) throw new Error(`${program} is missing: build the project first (scripts/build default)`);
     const user = home ?? mkdtempSync(join(tmpdir(), `vexa-${name}-`));
     for (const dir of ["config", "data", "cache", "room-config", "runtime"]) mkdirSync(join(user, dir), { recursive: true, mode: 0o700 });
+    if (settings) writeFileSync(join(user, "room-config", "settings.json"), JSON.stringify(settings));
     const socket = join(user, "runtime", "automation.sock");
     rmSync(socket, { force: true });
     const { display, process: xvfb } = await startDisplay();
@@ -145,7 +147,9 @@ export class Program {
     return this.#request("mockCapture", { enabled });
   }
 
+  // What the display shows once the page has painted its current state.
   async screenshot(file) {
+    await this.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     await run("import", ["-display", this.display, "-window", "root", file]);
     return file;
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "main/init_script.hpp"
+#include "main/native_components.hpp"
 #include "main/native_call.hpp"
 #include "main/page_events.hpp"
 #include "main/resume_watch.hpp"
@@ -79,8 +80,9 @@ std::expected<void, std::string> setup_application(Application& app) {
     state->secure_store = std::make_shared<extensions::SecureStore>(
         plan->config_dir,
         extensions::SaveProtection(save_key_path(app.configuration.identifier), platform::system_random()));
-    state->components = app.services.components;
     state->component_slot = std::make_shared<download::ComponentSlot>(plan->config_dir);
+    // Tests may bring components of their own; the program runs the real ones.
+    state->components = app.services.components ? app.services.components : main::make_native_components(state);
     state->link = main::make_link(state, app.runtime.io().get_executor(), app.runtime.blocking().get_executor());
     state->http = std::move(*http);
     state->session_lock = std::make_shared<platform::LogindSessionLock>();

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace vexa::network {
+namespace vexa::base {
 
 template <typename T>
 boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, boost::asio::awaitable<T> step) {
@@ -23,4 +23,4 @@ boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::durat
     co_return std::nullopt;
 }
 
-}  // namespace vexa::network
+}  // namespace vexa::base
