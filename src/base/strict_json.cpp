@@ -8,17 +8,19 @@ namespace vexa::base {
 
 using json = nlohmann::json;
 
-std::optional<json> parse_strict_json(std::string_view text) {
+std::optional<json> parse_strict_json(std::string_view text, RepeatedKeys refused) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     try {
         // The keys of every object still open, innermost last; one pass finds a repeat at any depth.
         std::vector<std::set<std::string>> open_objects;
         bool repeated = false;
-        const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
             switch (event) {
                 case json::parse_event_t::object_start: open_objects.emplace_back(); break;
                 case json::parse_event_t::object_end: open_objects.pop_back(); break;
                 case json::parse_event_t::key:
+                    // The keys of the outermost value are at depth 1.
+                    if (refused == RepeatedKeys::outermost && depth > 1) break;
                     if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
                     break;
                 default: break;

@@ -28,6 +28,25 @@ TEST(StrictJson, RefusesWhatTheLibraryWouldQuietlyAccept) {
     for (const auto& c : cases) EXPECT_EQ(parse_strict_json(c.text).has_value(), c.valid) << c.text;
 }
 
+TEST(StrictJson, ARecordThatSkipsUnknownValuesRefusesRepeatsOnlyAmongItsOwnKeys) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":1})", false},
+        {R"({"x":{"a":1,"a":2},"port":9000})", true},
+        {R"({"x":[{"k":1,"k":2}]})", true},
+        {R"({"x":{"a":1},"x":{"b":2}})", false},
+        {R"([{"a":1,"a":2}])", true},
+        {"\xEF\xBB\xBF{}", false},
+        {R"({"x":{"a":1,"a":2}} x)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_strict_json(c.text, RepeatedKeys::outermost).has_value(), c.valid) << c.text;
+    }
+}
+
 TEST(StrictJson, IntegersHaveNoFractionAndStayInRange) {
     struct Case {
         const char* text;

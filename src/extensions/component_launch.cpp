@@ -52,7 +52,7 @@ std::optional<json> component_start(const std::filesystem::path& directory, std:
 std::expected<json, std::string> launch_component(download::ComponentSlot& slot,
                                                   const std::shared_ptr<ComponentServices>& services,
                                                   const download::Descriptor& descriptor) {
-    // Steps 1 to 3 leave a running component alone.
+    // Nothing before the stop below touches the running component: a bad request or file keeps it.
     if (!download::check_descriptor(descriptor)) return fail(component_text::descriptor_invalid);
     const auto program = download::component_exe_path(slot.data_dir, descriptor);
     if (!program) return fail(component_text::descriptor_invalid);

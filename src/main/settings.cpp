@@ -95,7 +95,9 @@ std::optional<int> settings_field_index(std::string_view key) {
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
-    const auto value = base::parse_strict_json(text);
+    // The values of keys the record does not know are skipped whatever they hold, so only the
+    // record's own keys may not repeat.
+    const auto value = base::parse_strict_json(text, base::RepeatedKeys::outermost);
     if (!value) return std::unexpected("not one JSON text, or a repeated key");
     Settings settings = default_settings();
     if (value->is_object()) {

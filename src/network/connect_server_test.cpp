@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <latch>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,12 +52,14 @@ asio::awaitable<void> attempt(const LinkServices& services, std::string host, st
 class ConnectServerTest : public ::testing::Test {
 protected:
     // Runs connect_server on a runtime of its own; the text of the failure, or "" when connected.
-    std::string connect(const std::string& host, std::uint16_t port, Resolver resolve = system_resolve) {
+    // The limits are the program's unless a case is about one of them, so that a loaded machine
+    // cannot run out of a limit the case does not expect.
+    std::string connect(const std::string& host, std::uint16_t port, Resolver resolve = system_resolve,
+                        LinkTimings timings = {}) {
         asio::io_context io;
         const LinkServices services{.io = io.get_executor(), .blocking = pool.get_executor(), .events = events,
                                     .random = platform::system_random(), .clock = platform::steady_clock(),
-                                    .resolve = std::move(resolve),
-                                    .timings = {.resolve = 100ms, .connect = 200ms}};
+                                    .resolve = std::move(resolve), .timings = timings};
         std::string text = "not run";
         asio::co_spawn(io, attempt(services, host, port, text, connected_to), asio::detached);
         io.run();
@@ -94,14 +98,17 @@ TEST_F(ConnectServerTest, ResolutionFailuresHaveTheirOwnTexts) {
         {"fails", [](const std::string&, std::uint16_t) { return ResolveAnswer{.failed = true, .endpoints = {}}; },
          link_text::resolve_failed},
         {"answers nothing", [](const std::string&, std::uint16_t) { return ResolveAnswer{}; }, link_text::resolve_empty},
-        {"takes too long",
-         [](const std::string&, std::uint16_t) {
-             std::this_thread::sleep_for(300ms);
-             return ResolveAnswer{};
-         },
-         link_text::resolve_timeout},
     };
     for (const auto& c : cases) EXPECT_EQ(connect("room.test", 1, c.resolve), c.text) << c.name;
+
+    // A resolver that answers only after the attempt gave up on it.
+    auto answer = std::make_shared<std::latch>(1);
+    const auto held = [answer](const std::string&, std::uint16_t) {
+        answer->wait();
+        return ResolveAnswer{};
+    };
+    EXPECT_EQ(connect("room.test", 1, held, {.resolve = 100ms}), link_text::resolve_timeout);
+    answer->count_down();
 }
 
 TEST_F(ConnectServerTest, TriesTheAddressesInOrderAndReportsTheLastFailure) {
@@ -133,8 +140,11 @@ TEST_F(ConnectServerTest, AnAddressThatNeverAnswersEndsAtTheConnectLimit) {
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // in progress or done
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(connect("127.0.0.1", full.local_endpoint().port()), link_text::connect_timeout);
+    // The first filler's connection fills the queue once it is established.
+    pollfd first{.fd = fillers.front(), .events = POLLOUT, .revents = 0};
+    ASSERT_EQ(::poll(&first, 1, 10'000), 1);
+    EXPECT_EQ(connect("127.0.0.1", full.local_endpoint().port(), system_resolve, {.connect = 200ms}),
+              link_text::connect_timeout);
     for (const int fd : fillers) ::close(fd);
 }
 

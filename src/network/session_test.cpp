@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -38,7 +43,7 @@ class NextOutgoingTest : public ::testing::Test {
 protected:
     Outgoing next() {
         std::optional<Outgoing> out;
-        asio::co_spawn(io, next_with_clock(queues, clock, session_clock, out), asio::detached);
+        asio::co_spawn(io, next_with_clock(queues, clock, *session_clock, out), asio::detached);
         io.restart();
         io.run();
         return std::move(out.value());
@@ -49,25 +54,45 @@ protected:
     }
     static int body_of(const Outgoing& o) { return std::get<QueuedPacket>(o).packet.body.at(0); }
 
+    // The tick schedule starts when the session clock is made: somewhere between these two instants.
+    void start_schedule(std::chrono::steady_clock::duration interval) {
+        schedule_earliest = std::chrono::steady_clock::now();
+        session_clock.emplace(interval, 2s);
+        schedule_latest = std::chrono::steady_clock::now();
+    }
+    // Whole intervals since the schedule's start, counted from its earliest and its latest start.
+    static std::int64_t intervals_since(std::chrono::steady_clock::time_point start, std::chrono::milliseconds interval) {
+        return (std::chrono::steady_clock::now() - start) / interval;
+    }
+
     asio::io_context io;
     platform::FakeClock clock;
     OutgoingQueues queues;
     WakeSignal wake{io, 1};
-    // The tick schedule starts with the session clock; time spent taking frames counts towards it.
-    const std::chrono::steady_clock::time_point schedule_started = std::chrono::steady_clock::now();
-    SessionClock session_clock{200ms, 2s};
+    std::optional<SessionClock> session_clock;
+    std::chrono::steady_clock::time_point schedule_earliest;
+    std::chrono::steady_clock::time_point schedule_latest;
 
-    void SetUp() override { queues.attach_receiver(&wake); }
+    // A tick far away unless a test asks for a short one, so that no tick can come between frames
+    // on a loaded machine.
+    void SetUp() override {
+        queues.attach_receiver(&wake);
+        start_schedule(1h);
+    }
     void TearDown() override { queues.attach_receiver(nullptr); }
 };
 
-TEST_F(NextOutgoingTest, TakesFramesReliableFirstThenWaitsForTheTick) {
+TEST_F(NextOutgoingTest, TakesQueuedFramesAtOnceReliableFirst) {
     queues.try_push(frame(2, 200ms));
     queues.try_push(frame(1));
     EXPECT_EQ(body_of(next()), 1);
     EXPECT_EQ(body_of(next()), 2);
+}
+
+TEST_F(NextOutgoingTest, WithNothingQueuedWaitsForTheTick) {
+    start_schedule(200ms);
     EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next()));
-    EXPECT_GE(std::chrono::steady_clock::now() - schedule_started, 190ms) << "the first tick is one interval after the start";
+    EXPECT_GE(std::chrono::steady_clock::now() - schedule_earliest, 200ms) << "the first tick is one interval after the start";
 }
 
 TEST_F(NextOutgoingTest, APushWakesTheWaitingWriter) {
@@ -77,11 +102,23 @@ TEST_F(NextOutgoingTest, APushWakesTheWaitingWriter) {
 }
 
 TEST_F(NextOutgoingTest, TicksThatFellDueWhileBusyAreAllTakenOnTheirSchedule) {
-    std::this_thread::sleep_for(700ms);  // three ticks fall due while the writer is busy
+    constexpr auto interval = 200ms;
+    start_schedule(interval);
+    std::this_thread::sleep_for(3 * interval + 100ms);  // at least three ticks fall due while the writer is busy
     queues.try_push(frame(1));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next())) << i;
-    EXPECT_EQ(body_of(next()), 1) << "no fourth tick is due yet";
+    // However long this machine takes, every tick due by the time the frame comes is taken first,
+    // and none that is not yet due.
+    const auto due_at_least = intervals_since(schedule_latest, interval);
+    std::int64_t ticks = 0;
+    for (Outgoing o = next(); !std::holds_alternative<QueuedPacket>(o); o = next()) {
+        ASSERT_TRUE(std::holds_alternative<HeartbeatTick>(o));
+        ++ticks;
+    }
+    EXPECT_GE(ticks, std::max<std::int64_t>(due_at_least, 3));
+    EXPECT_LE(ticks, intervals_since(schedule_earliest, interval));
+    // The next tick keeps to the schedule: one interval after the last one that was due.
     EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next()));
+    EXPECT_GE(std::chrono::steady_clock::now() - schedule_earliest, (ticks + 1) * interval);
 }
 
 TEST_F(NextOutgoingTest, ClosingTheQueuesEndsTheWait) {
@@ -103,9 +140,9 @@ TEST(SessionClockTest, AWriteUnderWayPastTheSendLimitEndsTheSession) {
     session_clock.write_finished();
     std::string reason;
     asio::co_spawn(io, watch_into(session_clock, queues, reason), asio::detached);
+    const auto started = std::chrono::steady_clock::now();
     asio::steady_timer later(io, 50ms);
     later.async_wait([&](auto) { session_clock.write_started(); });
-    const auto started = std::chrono::steady_clock::now();
     io.run();
     EXPECT_EQ(reason, "向服务端发送超时（2 秒），正在重新连接");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);

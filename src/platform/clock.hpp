@@ -33,7 +33,7 @@ inline Duration age_of(Instant then, Instant now) {
 // A clock that moves only when told to.
 class FakeClock final : public Clock {
 public:
-    explicit FakeClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
+    explicit FakeClock(Instant start = Instant{}) : now_(start) {}
     Instant now() const override {
         std::lock_guard lock(mutex_);
         return now_;

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant T0 = Instant{} + std::chrono::hours(1);
+const Instant T0{};  // as on a machine that has just booted
 const std::string ID_A(32, 'a');
 
 std::optional<wire::Packet> file(PartialMessages& partials, std::string_view control, std::size_t body_size,

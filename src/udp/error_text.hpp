@@ -7,7 +7,8 @@ namespace vexa::udp::error_text {
 
 inline constexpr std::string_view invalid_peer = "Invalid peer";
 inline constexpr std::string_view too_many_peers = "Too many peers";
-// Two open peers would share a key id, or known key material comes back in the other role.
+// Two open peers would share a key id, known key material comes back in the other role, or key
+// material comes back whose counters were forgotten.
 inline constexpr std::string_view duplicate_peer_key = "Duplicate peer key";
 inline constexpr std::string_view udp_too_large = "UDP too large";
 inline constexpr std::string_view udp_send_failed = "UDP发送失败";

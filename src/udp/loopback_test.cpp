@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "udp/send_path.hpp"
 #include "udp/testing/endpoint_rig.hpp"
 #include "udp/testing/loopback_endpoint.hpp"
@@ -57,13 +55,8 @@ struct Member {
     std::optional<UdpThreadHandle> thread;
 };
 
-// send_peer gives up when the UDP thread holds the table for a moment; a caller may try again.
 bool send_soon(UdpEndpoint& endpoint, const std::string& peer_id, const wire::Packet& packet) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (send_peer(endpoint, peer_id, packet)) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return testing::send_soon([&] { return send_peer(endpoint, peer_id, packet); }, PATIENCE);
 }
 
 void send_raw(const wire::Bytes& datagram, const SocketAddress& to) {

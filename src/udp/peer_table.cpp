@@ -41,20 +41,19 @@ std::expected<void, std::string> PeerTable::open(const Config& config, Instant n
     const wire::KeyId send = derived->send.key_id();
     const wire::KeyId receive = derived->receive.key_id();
     // Two open peers with a common key id could open each other's datagrams (or our own, reflected).
-    if (key_id_in_use(send) || key_id_in_use(receive) || kept_.holds_swapped(send, receive)) {
+    if (key_id_in_use(send) || key_id_in_use(receive) || !kept_.resume(*derived)) {
         return wire::fail(error_text::duplicate_peer_key);
     }
 
-    auto kept = kept_.take(send, receive);
     Peer peer{
-        .cipher = kept ? std::move(*kept) : std::move(*derived),
+        .cipher = std::move(*derived),
         .budget_start = now,
         .peer_id = config.peer_id,
         .context = config.context,
         .candidates = usable_candidates(config.candidates),
     };
     if (present != peers_.end()) {
-        kept_.keep(std::move(present->second.cipher));
+        kept_.keep(present->second.cipher);
         present->second = std::move(peer);
     } else {
         peers_.emplace(config.peer_id, std::move(peer));
@@ -63,7 +62,7 @@ std::expected<void, std::string> PeerTable::open(const Config& config, Instant n
 }
 
 void PeerTable::close_all() {
-    for (auto& [_, peer] : peers_) kept_.keep(std::move(peer.cipher));
+    for (const auto& [_, peer] : peers_) kept_.keep(peer.cipher);
     peers_.clear();
 }
 

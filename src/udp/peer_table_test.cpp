@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "udp/testing/remote_peer.hpp"
 #include "wire/sealed_frame.hpp"
 
 namespace vexa::udp {
 namespace {
 
-const Instant T0 = Instant{} + std::chrono::hours(1);
+const Instant T0{};  // as on a machine that has just booted
 
 std::string hex_id(int n) {
     std::string id = "0123456789abcdef0123456789abcdef";
@@ -137,12 +138,19 @@ TEST(PeerTable, ReopenedKeyMaterialCarriesOnItsCountersAndReplayState) {
     PeerTable table;
     ASSERT_TRUE(table.open(config(1), T0));
     seal_some(*table.find(hex_id(1)), 5);
+    // A datagram from the far side, accepted before the peer is closed.
+    testing::RemotePeer remote(config(1));
+    const auto datagram = remote.seal(wire::Packet{64, {}, {}});
+    ASSERT_TRUE(wire::open_sealed_frame(table.find(hex_id(1))->cipher.receive, datagram, wire::ReplayMode::datagram));
     table.close_all();
     EXPECT_TRUE(table.empty());
     table.close_all();  // closing an empty table is fine
 
     ASSERT_TRUE(table.open(config(1), T0));
     EXPECT_EQ(table.find(hex_id(1))->cipher.send.counter(), 5u);
+    const auto replayed = wire::open_sealed_frame(table.find(hex_id(1))->cipher.receive, datagram, wire::ReplayMode::datagram);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(replayed.error(), "Replay");
     EXPECT_EQ(table.kept().size(), 0u);
 
     // Replaced by another context and later brought back: the first keys carry on too.
@@ -163,6 +171,36 @@ TEST(PeerTable, RefusesKeyMaterialThatAnotherPeerUsesOrUsedInTheOtherRole) {
     table.close_all();
     EXPECT_EQ(table.open(config(1, 0, 1, false), T0).error(), "Duplicate peer key");
     EXPECT_TRUE(table.open(config(1, 0, 1, true), T0));
+}
+
+// A context of its own for each session number.
+Config session(int n, bool initiator = true) {
+    Config c = config(1, 0, 1, initiator);
+    for (int i = 0; i < 8; ++i) c.context[31 - i] = "0123456789abcdef"[(n >> (4 * i)) & 15];
+    return c;
+}
+
+TEST(PeerTable, KeptStatesAreBoundedAndMaterialWhoseStateWasForgottenIsRefused) {
+    PeerTable table;
+    const int sessions = static_cast<int>(MAX_KEPT_PEER_STATES) + 10;
+    for (int n = 0; n < sessions; ++n) {
+        ASSERT_TRUE(table.open(session(n), T0)) << n;
+        seal_some(*table.find(hex_id(1)), 3);
+        table.close_all();
+    }
+    EXPECT_EQ(table.kept().size(), MAX_KEPT_PEER_STATES);
+
+    // The ten kept longest ago are forgotten: opening them again would start their counters at 0,
+    // so they are refused in either role. The rest carry on.
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(table.open(session(n), T0).error(), "Duplicate peer key") << n;
+        EXPECT_EQ(table.open(session(n, false), T0).error(), "Duplicate peer key") << n;
+    }
+    ASSERT_TRUE(table.open(session(10), T0));
+    EXPECT_EQ(table.find(hex_id(1))->cipher.send.counter(), 3u);
+    // New material is still welcome.
+    ASSERT_TRUE(table.open(session(sessions), T0));
+    EXPECT_EQ(table.find(hex_id(1))->cipher.send.counter(), 0u);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ public:
     // Moves the counter forward to `counter`; never moves it back, so no nonce can be used twice.
     void advance_to(std::uint64_t counter);
 
+    // Datagram mode: what was accepted, to carry over to the same key made again later.
+    const ReplayWindow& replay_window() const { return window_; }
+    // Datagram mode: takes over the replay state kept from this key, on a direction that has
+    // accepted nothing yet.
+    void resume_replay_window(const ReplayWindow& window) { window_ = window; }
+
     // Writes nonce (12) || ciphertext of the concatenated plaintext || tag (16) into `out`, which holds
     // exactly that many bytes, and uses up one counter value.
     std::expected<void, std::string> seal(ByteView aad, std::span<const ByteView> plaintext, std::span<std::uint8_t> out);

@@ -212,16 +212,6 @@ struct FarMember {
     }
 };
 
-// send_peer gives up while the UDP thread holds the peer table for a moment; a caller may try again.
-template <class Send>
-bool sent_soon(Send send) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (send()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-
 TEST(DirectPath, RegisterOpenAPeerAndExchangeFrames) {
     auto& server = world().server;
     ASSERT_EQ(bridge("configure", json::array({settings_for("TCP", server.port("tcp"))})), TRUE_ANSWER);
@@ -269,12 +259,12 @@ TEST(DirectPath, RegisterOpenAPeerAndExchangeFrames) {
 
     // Page to far member, and back.
     const auto to_far = wire::make_packet(wire::KIND_PEER, "game:move\n", wire::bytes_of("e2e4"));
-    EXPECT_TRUE(sent_soon([&] { return bridge("sendPeer", json::array({pair.a.peer_id, frame_text(to_far)})) == TRUE_ANSWER; }));
+    EXPECT_TRUE(udp::testing::send_soon([&] { return bridge("sendPeer", json::array({pair.a.peer_id, frame_text(to_far)})) == TRUE_ANSWER; }));
     EXPECT_TRUE(far.events.wait_for([&](const json& e) {
         return e.value("type", "") == "peerPacket" && e.value("peerId", "") == pair.b.peer_id && e.value("data", "") == frame_text(to_far);
     }, 10s));
     const auto to_page = wire::make_packet(wire::KIND_PEER, "game:move\n", wire::bytes_of("e7e5"));
-    EXPECT_TRUE(sent_soon([&] { return udp::send_peer(*far.opened.endpoint, pair.b.peer_id, to_page); }));
+    EXPECT_TRUE(udp::testing::send_soon([&] { return udp::send_peer(*far.opened.endpoint, pair.b.peer_id, to_page); }));
     EXPECT_TRUE(wait_event([&](const json& e) {
         return e.value("type", "") == "peerPacket" && e.value("peerId", "") == pair.a.peer_id && e.value("data", "") == frame_text(to_page);
     }, before_open));

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
-import { launchChromium } from "./harness.mjs";
+import { EACH_TEST, launchChromium } from "./harness.mjs";
 
 const SCRIPT = await readFile(new URL("../../web/android-bridge.js", import.meta.url), "utf8");
 const ORIGIN = "http://bridge.test";
@@ -68,13 +68,13 @@ const outcome = (page, name) => page.waitForFunction((n) => outcomes[n], name).t
 const answerSettings = (page, id = 1, settings = SETTINGS) =>
   page.evaluate(([i, s]) => host.answer({ id: i, value: JSON.stringify(s) }), [id, settings]);
 
-describe("android bridge", { timeout: 180000 }, () => {
-  test("without VexaBridge the script defines nothing", async (t) => {
+describe("android bridge", () => {
+  test("without VexaBridge the script defines nothing", EACH_TEST, async (t) => {
     const page = await bridgePage(t, { bridge: null });
     assert.equal(await page.evaluate(() => typeof window.RedoviZaza), "undefined");
   });
 
-  test("ready asks for the settings first, and settings() answers the copy at once", async (t) => {
+  test("ready asks for the settings first, and settings() answers the copy at once", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     await page.evaluate(() => track("ready", RedoviZaza.ready));
     assert.deepEqual(await requests(page), [{ id: 1, method: "settings", args: [] }]);
@@ -88,7 +88,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     assert.deepEqual(JSON.parse(await page.evaluate(() => RedoviZaza.settings())), SETTINGS);
   });
 
-  test("ready fails on a settings answer that is not JSON and keeps the empty copy", async (t) => {
+  test("ready fails on a settings answer that is not JSON and keeps the empty copy", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     await page.evaluate(() => track("ready", RedoviZaza.ready));
     await page.evaluate(() => host.answer({ id: 1, value: "{not json" }));
@@ -96,7 +96,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     assert.equal(await page.evaluate(() => RedoviZaza.settings()), "{}");
   });
 
-  test("a settings answer that is JSON but no record reads as an empty record", async (t) => {
+  test("a settings answer that is JSON but no record reads as an empty record", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     await page.evaluate(() => track("ready", RedoviZaza.ready));
     await page.evaluate(() => host.answer({ id: 1, value: "[1,2]" }));
@@ -104,7 +104,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     assert.equal(await page.evaluate(() => RedoviZaza.settings()), "{}");
   });
 
-  test("calls carry rising ids and every argument, and replies in any order find their calls", async (t) => {
+  test("calls carry rising ids and every argument, and replies in any order find their calls", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     await page.evaluate(() => {
       track("send", RedoviZaza.send("AAAA"));
@@ -129,7 +129,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     });
   });
 
-  test("every member the page calls reaches the host under its own name", async (t) => {
+  test("every member the page calls reaches the host under its own name", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     const names = await page.evaluate(() => {
       const members = Object.keys(RedoviZaza).filter((name) => typeof RedoviZaza[name] === "function");
@@ -161,7 +161,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     { name: "no value", data: (n) => `{"id":${n}}`, settles: { value: "(undefined)" } },
     { name: "an error only under __proto__", data: (n) => `{"id":${n},"__proto__":{"error":"x"},"value":5}`, settles: { value: 5 } },
   ];
-  test("what a reply matches", async (t) => {
+  test("what a reply matches", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     let id = 1;
     for (const row of REPLIES) {
@@ -192,7 +192,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     { method: "secureRead", limit: 65000 },
   ];
   for (const { method, limit } of LIMITS) {
-    test(`${method} is answered up to ${limit} ms and fails with the time-out after`, async (t) => {
+    test(`${method} is answered up to ${limit} ms and fails with the time-out after`, EACH_TEST, async (t) => {
       const page = await bridgePage(t, { clock: true });
       await page.evaluate((m) => {
         track("early", RedoviZaza[m]("{}"));
@@ -210,7 +210,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     });
   }
 
-  test("ready fails with the time-out when the settings never come", async (t) => {
+  test("ready fails with the time-out when the settings never come", EACH_TEST, async (t) => {
     const page = await bridgePage(t, { clock: true });
     await page.evaluate(() => track("ready", RedoviZaza.ready));
     await page.clock.runFor(64999);
@@ -219,7 +219,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     assert.deepEqual(await outcome(page, "ready"), { error: "原生接口超时" });
   });
 
-  test("configure sends the text, then reloads the settings, and only then resolves", async (t) => {
+  test("configure sends the text, then reloads the settings, and only then resolves", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     await answerSettings(page);
     await page.evaluate(() => RedoviZaza.ready);
@@ -236,7 +236,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     assert.equal(JSON.parse(await page.evaluate(() => RedoviZaza.settings())).nickname, "新名字");
   });
 
-  test("a refused configure rejects with the host's text and asks for no settings", async (t) => {
+  test("a refused configure rejects with the host's text and asks for no settings", EACH_TEST, async (t) => {
     const page = await bridgePage(t);
     await answerSettings(page);
     await page.evaluate(() => track("configure", RedoviZaza.configure("{}")));
@@ -246,7 +246,7 @@ describe("android bridge", { timeout: 180000 }, () => {
     assert.deepEqual(JSON.parse(await page.evaluate(() => RedoviZaza.settings())), SETTINGS);
   });
 
-  test("a failing postMessage rejects the call with that failure", async (t) => {
+  test("a failing postMessage rejects the call with that failure", EACH_TEST, async (t) => {
     const page = await bridgePage(t, { bridge: { throwing: true } });
     await page.evaluate(() => {
       track("ready", RedoviZaza.ready);

@@ -8,7 +8,7 @@ import { after, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { makeKeyPair, trustList } from "../../tools/market/lib/keys.mjs";
 import { signCatalog } from "../../tools/market/lib/build.mjs";
-import { BROWSER, browserSuite } from "./harness.mjs";
+import { BROWSER, EACH_TEST, browserSuite } from "./harness.mjs";
 import { makeTestMarket, smallRelease } from "./market-fixture.mjs";
 
 let market;
@@ -70,13 +70,13 @@ function der(signature) {
   return Buffer.concat([Buffer.from([0x30, body.length]), body]).toString("base64");
 }
 
-describe("catalog verification", { timeout: 60000 }, () => {
-  test("a catalog built by the market tool verifies against the page's trust list", async () => {
+describe("catalog verification", () => {
+  test("a catalog built by the market tool verifies against the page's trust list", EACH_TEST, async () => {
     const p = await page();
     assert.deepEqual(await verify(p, market.envelope), { value: ["test.web-only", "test.network", "test.native"] });
   });
 
-  test("refusals, each with its text", async () => {
+  test("refusals, each with its text", EACH_TEST, async () => {
     const good = market.envelope;
     const catalog = JSON.parse(good.payload);
     const other = makeKeyPair().privateKey;
@@ -103,14 +103,14 @@ describe("catalog verification", { timeout: 60000 }, () => {
     assert.equal(notBase64.name, "InvalidCharacterError");
   });
 
-  test("a catalog of 10,000 releases passes", async () => {
+  test("a catalog of 10,000 releases passes", EACH_TEST, async () => {
     const p = await page();
     const envelope = market.sign({ schemaVersion: 1, releases: Array.from({ length: 10000 }, (_, n) => smallRelease(n)) });
     const result = await p.evaluate((e) => outcome(async () => (await store.verify(e)).releases.length), envelope);
     assert.deepEqual(result, { value: 10000 });
   });
 
-  test("a trust-list key that cannot be imported does not stop the keys after it", async () => {
+  test("a trust-list key that cannot be imported does not stop the keys after it", EACH_TEST, async () => {
     const unusable = { kty: "EC", crv: "P-256", x: "AAAA", y: "AAAA" };
     const p = await page({ trust: { keys: [unusable, ...market.trust.keys] } });
     assert.deepEqual(await verify(p, market.envelope), { value: ["test.web-only", "test.network", "test.native"] });
@@ -120,13 +120,13 @@ describe("catalog verification", { timeout: 60000 }, () => {
     assert.ok(result.error && !result.error.startsWith("插件"), JSON.stringify(result));
   });
 
-  test("a second trusted key verifies what the first does not", async () => {
+  test("a second trusted key verifies what the first does not", EACH_TEST, async () => {
     const other = trustList([makeKeyPair().privateKey]);
     const p = await page({ trust: { keys: [...other.keys, ...market.trust.keys] } });
     assert.deepEqual(await verify(p, market.envelope), { value: ["test.web-only", "test.network", "test.native"] });
   });
 
-  test("a page without its trust list refuses every catalog, and reads the list once", async () => {
+  test("a page without its trust list refuses every catalog, and reads the list once", EACH_TEST, async () => {
     const user = await suite.open(BROWSER, { lobby: false });
     let asked = 0;
     await user.context.route("**/plugin-trust.json", (route) => {
@@ -138,7 +138,7 @@ describe("catalog verification", { timeout: 60000 }, () => {
     assert.equal(asked, 1);
   });
 
-  test("the Wycheproof ECDSA P-256 SHA-256 vectors: valid signatures pass, invalid ones are refused", { skip: !VECTORS && "no shared test vectors" }, async () => {
+  test("the Wycheproof ECDSA P-256 SHA-256 vectors: valid signatures pass, invalid ones are refused", { ...EACH_TEST, skip: !VECTORS && "no shared test vectors" }, async () => {
     const { testGroups } = JSON.parse(readFileSync(VECTORS, "utf8"));
     const p = await page();
     // Groups without a JWK give the point's coordinates; the page's trust list holds JWKs.
@@ -175,8 +175,8 @@ describe("catalog verification", { timeout: 60000 }, () => {
   });
 });
 
-describe("refresh and the stored catalog", { timeout: 60000 }, () => {
-  test("refresh fetches, verifies and stores; a new page restores it with cached", async () => {
+describe("refresh and the stored catalog", () => {
+  test("refresh fetches, verifies and stores; a new page restores it with cached", EACH_TEST, async () => {
     const user = await suite.open(BROWSER, { trust: market.trust, lobby: false });
     await user.page.evaluate(openStore);
     const requests = [];
@@ -200,7 +200,7 @@ describe("refresh and the stored catalog", { timeout: 60000 }, () => {
     assert.deepEqual(restored, { ids: ["test.web-only", "test.network", "test.native"], marketURL: base, keys: ["payload", "signature", "marketURL"] });
   });
 
-  test("a market change during a refresh fails it and leaves the catalog in use", async () => {
+  test("a market change during a refresh fails it and leaves the catalog in use", EACH_TEST, async () => {
     const p = await page();
     const result = await p.evaluate(async () => {
       await store.refresh();
@@ -219,7 +219,7 @@ describe("refresh and the stored catalog", { timeout: 60000 }, () => {
     assert.ok(result.reasons.includes("插件市场已切换，请重试"), JSON.stringify(result));
   });
 
-  test("cached: nothing stored, another market's catalog, and a stored catalog that no longer verifies", async () => {
+  test("cached: nothing stored, another market's catalog, and a stored catalog that no longer verifies", EACH_TEST, async () => {
     const p = await page();
     const empty = await p.evaluate(async () => (await store.cached()).releases.length);
     assert.equal(empty, 0);
@@ -233,7 +233,7 @@ describe("refresh and the stored catalog", { timeout: 60000 }, () => {
     assert.deepEqual(others, { fromOther: 0, tampered: "插件市场签名无效" });
   });
 
-  test("a market address with a query, fragment, user or another scheme is refused; a bare path gains its slash", async () => {
+  test("a market address with a query, fragment, user or another scheme is refused; a bare path gains its slash", EACH_TEST, async () => {
     const p = await page();
     const results = await p.evaluate(() => {
       const read = (text) => {
@@ -263,7 +263,7 @@ describe("refresh and the stored catalog", { timeout: 60000 }, () => {
     ]);
   });
 
-  test("plain browser fetch: only files under the market, limits before and while reading", async () => {
+  test("plain browser fetch: only files under the market, limits before and while reading", EACH_TEST, async () => {
     const p = await page();
     const results = await p.evaluate(async () => {
       const read = async (path, limit) => (await outcome(() => store.fetch(path, limit))).error ?? "ok";

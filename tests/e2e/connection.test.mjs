@@ -2,7 +2,7 @@
 // room server, with the page's timers under playwright's clock.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, SUFFIX, WAIT_MS, browserSuite } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, EACH_TEST, SUFFIX, WAIT_MS, browserSuite } from "./harness.mjs";
 
 const suite = browserSuite();
 const waitFor = (match, from) => suite.server.view.waitFor(match, { from, timeoutMs: WAIT_MS });
@@ -22,9 +22,9 @@ async function reconnectsAfterDelay(user, closed) {
   return connected.args;
 }
 
-describe("connection faults", { timeout: 60000 }, () => {
+describe("connection faults", () => {
   for (const host of [BROWSER, DESKTOP_TCP]) {
-    test(`${host.name}: an expired identity is cleared and the next attempt is a new client`, async () => {
+    test(`${host.name}: an expired identity is cleared and the next attempt is a new client`, EACH_TEST, async () => {
       const { server } = suite;
       const user = await suite.open(host, { clock: true });
       const stale = { clientId: "5".repeat(32), token: "from an earlier server" };
@@ -58,7 +58,7 @@ describe("connection faults", { timeout: 60000 }, () => {
     [DESKTOP_TCP, "读取失败"],
   ];
   for (const [host, reason] of ends) {
-    test(`${host.name}: the server ends the link; waiting requests fail, the client comes back as itself`, async () => {
+    test(`${host.name}: the server ends the link; waiting requests fail, the client comes back as itself`, EACH_TEST, async () => {
       const { server } = suite;
       const user = await suite.open(host, { clock: true });
       const first = await user.connect();
@@ -84,7 +84,7 @@ describe("connection faults", { timeout: 60000 }, () => {
     });
   }
 
-  test("browser: a request the server never answers fails after 10 s; the link stays", async () => {
+  test("browser: a request the server never answers fails after 10 s; the link stays", EACH_TEST, async () => {
     const { server } = suite;
     const user = await suite.open(BROWSER, { clock: true });
     const { identity, conn } = await user.connect();
@@ -106,7 +106,7 @@ describe("connection faults", { timeout: 60000 }, () => {
     assert.deepEqual(rooms.map((room) => room.hostId), [identity.clientId], "the server did create the room");
   });
 
-  test("browser: pings get pongs; without them the link ends after 15 s", async () => {
+  test("browser: pings get pongs; without them the link ends after 15 s", EACH_TEST, async () => {
     const { server } = suite;
     const user = await suite.open(BROWSER, { clock: true });
     const { conn } = await user.connect();
@@ -131,7 +131,7 @@ describe("connection faults", { timeout: 60000 }, () => {
     await waitFor({ event: "end", conn }, from);
   });
 
-  test("browser: a refused WebSocket upgrade ends the attempt once, with the socket text", async () => {
+  test("browser: a refused WebSocket upgrade ends the attempt once, with the socket text", EACH_TEST, async () => {
     const { server } = suite;
     server.setFaults({ wsUpgradeStatus: 404 });
     const user = await suite.open(BROWSER, { clock: true });

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { decodeFrame } from "../../tools/room-server/lib/frame.mjs";
-import { DESKTOP_TCP, DESKTOP_WS, WAIT_MS, browserSuite } from "./harness.mjs";
+import { DESKTOP_TCP, DESKTOP_WS, EACH_TEST, WAIT_MS, browserSuite } from "./harness.mjs";
 import { HOST_CONTRACT, hostContractScript } from "./host-contract.mjs";
 
 const suite = browserSuite();
@@ -13,9 +13,9 @@ const LINKS = [
   [DESKTOP_WS, "ws", "正在建立服务端 WebSocket 通道…"],
 ];
 
-describe("desktop host", { timeout: 60000 }, () => {
+describe("desktop host", () => {
   for (const [host, transport, handshake] of LINKS) {
-    test(`${host.name}: the room client goes through the host object, never a socket of its own`, async () => {
+    test(`${host.name}: the room client goes through the host object, never a socket of its own`, EACH_TEST, async () => {
       const { view } = suite.server;
       const user = await suite.open(host);
       const sockets = [];
@@ -50,7 +50,7 @@ describe("desktop host", { timeout: 60000 }, () => {
     });
   }
 
-  test("the host object keeps its contract", async (t) => {
+  test("the host object keeps its contract", EACH_TEST, async (t) => {
     const user = await suite.open(DESKTOP_TCP);
     const results = await user.page.evaluate(hostContractScript());
     assert.deepEqual(results.map((result) => result.name), HOST_CONTRACT.map((row) => row.name));

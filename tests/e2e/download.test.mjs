@@ -7,7 +7,7 @@ import { cp, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
-import { BROWSER, browserSuite } from "./harness.mjs";
+import { BROWSER, EACH_TEST, browserSuite } from "./harness.mjs";
 import { TEST_PLUGINS, makeTestMarket } from "./market-fixture.mjs";
 
 const BIG = "test.big";
@@ -69,8 +69,8 @@ function ranges(from, path) {
 
 const digest = (text) => createHash("sha256").update(text, "utf8").digest("hex");
 
-describe("browser package download", { timeout: 90000 }, () => {
-  test("a download cut off midway resumes after a reload from its checkpoint and ends byte-identical", async () => {
+describe("browser package download", () => {
+  test("a download cut off midway resumes after a reload from its checkpoint and ends byte-identical", EACH_TEST, async () => {
     const artifact = big();
     const cut = 700 * 1024;
     const user = await open();
@@ -93,7 +93,7 @@ describe("browser package download", { timeout: 90000 }, () => {
     assert.equal(result.checkpoint, null, "the installer clears the finished checkpoint");
   });
 
-  test("a server that ignores Range sends the whole file again, which replaces the held bytes", async () => {
+  test("a server that ignores Range sends the whole file again, which replaces the held bytes", EACH_TEST, async () => {
     const artifact = big();
     const user = await open();
     // Held bytes that are not the file's: kept, they would spoil the result.
@@ -106,7 +106,7 @@ describe("browser package download", { timeout: 90000 }, () => {
     assert.equal(await user.page.evaluate((sha) => checkpoint(sha), artifact.sha256), artifact.size);
   });
 
-  test("answers that cannot be resumed: each text, and what becomes of the checkpoint", async () => {
+  test("answers that cannot be resumed: each text, and what becomes of the checkpoint", EACH_TEST, async () => {
     const artifact = big();
     // [what, rule, text, checkpoint afterwards, bytes held before (the browser itself refuses
     // a 206 body longer than its range, so the long body comes whole)]
@@ -130,7 +130,7 @@ describe("browser package download", { timeout: 90000 }, () => {
     }
   });
 
-  test("a complete checkpoint is returned without a request; one longer than the file is ignored", async () => {
+  test("a complete checkpoint is returned without a request; one longer than the file is ignored", EACH_TEST, async () => {
     const artifact = big();
     const user = await open();
     // The page holds the whole file first, fetched before the requests that count.

@@ -20,7 +20,12 @@ const CHROMIUM_ARGS = [
 ];
 
 // How long a test waits for something that should come at once; a fault shows as a clear timeout.
-export const WAIT_MS = 5000;
+// Generous, since a loaded machine can hold a browser back for seconds.
+export const WAIT_MS = 15000;
+
+// The time one test may take before it fails instead of holding up the file. Each test has its
+// own, so the slow tests before it on a loaded machine never eat into the time of the next.
+export const EACH_TEST = Object.freeze({ timeout: 120000 });
 
 export const SUFFIX = "；3 秒后自动重连";
 

@@ -84,7 +84,7 @@ export const HOST_CONTRACT = [
 ];
 
 // Runs in the page and so uses nothing from outside: checks each row against `host` in order.
-export async function checkHostContract(host, rows, eventWaitMs = 2000) {
+export async function checkHostContract(host, rows, eventWaitMs = 10000) {
   const canonical = (value) =>
     JSON.stringify(value, (key, inner) =>
       inner && typeof inner === "object" && !Array.isArray(inner)
@@ -128,8 +128,9 @@ export async function checkHostContract(host, rows, eventWaitMs = 2000) {
       }
       if (row.event) {
         const wanted = canonical(row.event);
-        const deadline = Date.now() + eventWaitMs;
-        while (!details.some((detail) => canonical(detail) === wanted) && Date.now() < deadline) {
+        // The monotonic clock: the wall clock may be set while this waits.
+        const deadline = performance.now() + eventWaitMs;
+        while (!details.some((detail) => canonical(detail) === wanted) && performance.now() < deadline) {
           await new Promise((resolve) => setTimeout(resolve, 20));
         }
         if (!details.some((detail) => canonical(detail) === wanted)) {

@@ -2,7 +2,7 @@
 // markup in them shows as written and runs nothing, wherever the lobby shows it.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, EACH_TEST } from "./harness.mjs";
 import { LOBBY_SOURCES, PLUGINS, lobbySuite, variantSource } from "./lobby-page.mjs";
 
 // Each piece of markup reports itself if it ever runs.
@@ -31,9 +31,9 @@ const damage = (lobby) =>
     elements: [...document.querySelectorAll("b, svg, script:not([src]), img[src^='x-']")].map((node) => node.outerHTML),
   }));
 
-describe("lobby: outside texts are shown as text", { timeout: 240000 }, () => {
+describe("lobby: outside texts are shown as text", () => {
   [BROWSER, DESKTOP_TCP].forEach((host, index) => {
-    test(`${host.name}: plugin texts, room names and refusal codes`, async () => {
+    test(`${host.name}: plugin texts, room names and refusal codes`, EACH_TEST, async () => {
       const { id, version, release } = hostile();
       const metadata = JSON.stringify({ id, version, release, protocol: HOSTILE.protocol });
       // Named apart per test: the seeded rooms stay on the server.

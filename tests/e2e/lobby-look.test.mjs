@@ -7,7 +7,7 @@ import { mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { BROWSER } from "./harness.mjs";
+import { BROWSER, EACH_TEST } from "./harness.mjs";
 import { lobbySuite } from "./lobby-page.mjs";
 
 const SHOTS = join(process.env.VEXA_BUILD_DIR ?? tmpdir(), "screenshots", "lobby");
@@ -57,9 +57,9 @@ const SIZES = [
 
 const equalTracks = (tracks) => tracks.every((track) => track === tracks[0]);
 
-describe("lobby: look", { timeout: 300000 }, () => {
+describe("lobby: look", () => {
   for (const [viewport, expected] of SIZES) {
-    test(`${viewport.width} x ${viewport.height}`, async () => {
+    test(`${viewport.width} x ${viewport.height}`, EACH_TEST, async () => {
       await mkdir(SHOTS, { recursive: true });
       const shot = (name, fullPage = false) =>
         lobby.page.screenshot({ path: join(SHOTS, `${name}-${viewport.width}x${viewport.height}.png`), fullPage });

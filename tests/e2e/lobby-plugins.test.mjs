@@ -3,7 +3,7 @@
 // install with the progress box, the update of an outdated plugin and the uninstall.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, EACH_TEST } from "./harness.mjs";
 import { LOBBY_SOURCES, lobbySuite, variantSource } from "./lobby-page.mjs";
 
 const lobbies = lobbySuite();
@@ -32,9 +32,9 @@ async function holdRequests(page, pattern) {
   return held;
 }
 
-describe("lobby: installed plugins and market", { timeout: 240000 }, () => {
+describe("lobby: installed plugins and market", () => {
   for (const { host, version, downloads, native } of HOSTS) {
-    test(`${host.name}: start, market and search`, async () => {
+    test(`${host.name}: start, market and search`, EACH_TEST, async () => {
       const lobby = await open(host);
       await lobby.ready();
       assert.equal(await lobby.text("#version"), version);
@@ -86,7 +86,7 @@ describe("lobby: installed plugins and market", { timeout: 240000 }, () => {
       }
     });
 
-    test(`${host.name}: install with the progress box, update an outdated plugin, uninstall`, async (t) => {
+    test(`${host.name}: install with the progress box, update an outdated plugin, uninstall`, EACH_TEST, async (t) => {
       t.after(() => lobbies.market.rebuild(LOBBY_SOURCES));
       const lobby = await open(host);
       await lobby.ready();
@@ -144,7 +144,7 @@ describe("lobby: installed plugins and market", { timeout: 240000 }, () => {
     });
   }
 
-  test("two openings of the market share one catalog request, and two quick clicks make one install", async () => {
+  test("two openings of the market share one catalog request, and two quick clicks make one install", EACH_TEST, async () => {
     const lobby = await open(BROWSER);
     await lobby.ready();
     const catalog = await holdRequests(lobby.page, "**/plugins/catalog.json");

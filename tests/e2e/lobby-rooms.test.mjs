@@ -4,7 +4,7 @@
 // and the recovery of the open plugin after a reload.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, DESKTOP_WS } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, DESKTOP_WS, EACH_TEST } from "./harness.mjs";
 import { LOBBY_WAIT_MS, lobbySuite } from "./lobby-page.mjs";
 
 const lobbies = lobbySuite();
@@ -30,9 +30,9 @@ const PAIRS = [
   { host: DESKTOP_WS, guest: BROWSER },
 ];
 
-describe("lobby: rooms", { timeout: 300000 }, () => {
+describe("lobby: rooms", () => {
   PAIRS.forEach(({ host, guest }, index) => {
-    test(`${host.name} hosts a locked room, ${guest.name} installs, gives the password and joins`, async () => {
+    test(`${host.name} hosts a locked room, ${guest.name} installs, gives the password and joins`, EACH_TEST, async () => {
       // Named apart per test: a room left behind by a failed test must not be taken for this one.
       const ROOM = `周五夜 ${index}`;
       const from = lobbies.suite.server.view.mark();
@@ -100,7 +100,7 @@ describe("lobby: rooms", { timeout: 300000 }, () => {
     });
   });
 
-  test("an open room without a password is joined straight away, and a cancelled password ends silently", async () => {
+  test("an open room without a password is joined straight away, and a cancelled password ends silently", EACH_TEST, async () => {
     const alice = await open(BROWSER);
     const bob = await open(BROWSER);
     await alice.install(GAME);
@@ -129,7 +129,7 @@ describe("lobby: rooms", { timeout: 300000 }, () => {
     await alice.leave();
   });
 
-  test("the open plugin comes back after a reload, in its room", async () => {
+  test("the open plugin comes back after a reload, in its room", EACH_TEST, async () => {
     const alice = await open(BROWSER);
     await alice.install(GAME);
     await create(alice, { name: "恢复我" });

@@ -3,7 +3,7 @@
 // the connection, and the update notice.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, EACH_TEST } from "./harness.mjs";
 import { LOBBY_SOURCES, lobbySuite } from "./lobby-page.mjs";
 
 const lobbies = lobbySuite();
@@ -20,8 +20,8 @@ const save = (lobby) => lobby.click("#settings-form button.primary");
 const storedText = (lobby, key) => lobby.page.evaluate((k) => localStorage.getItem(k), key);
 const isOpen = (lobby) => lobby.page.evaluate(() => document.getElementById("settings-dialog").open);
 
-describe("lobby: settings", { timeout: 300000 }, () => {
-  test("browser: preferences and the market address only; saving keeps the connection", async () => {
+describe("lobby: settings", () => {
+  test("browser: preferences and the market address only; saving keeps the connection", EACH_TEST, async () => {
     const lobby = await open(BROWSER);
     const address = `http://127.0.0.1:${lobbies.suite.server.ports.http}/plugins/`;
     await openSettings(lobby);
@@ -92,7 +92,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
   ];
 
   // One page for all rows: the suite closes a test's pages after it, subtests included.
-  test("desktop: a save is refused with its text, and nothing is stored or reconnected", async () => {
+  test("desktop: a save is refused with its text, and nothing is stored or reconnected", EACH_TEST, async () => {
     const lobby = await open(DESKTOP_TCP);
     for (const [field, value, text] of REFUSALS) {
       const row = `${field} "${value}"`;
@@ -116,7 +116,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
     assert.equal(await storedText(lobby, "vexa.market"), JSON.stringify(`http://127.0.0.1:${lobbies.suite.server.ports.http}/plugins/`));
   });
 
-  test("desktop: the server settings go to the host before the reconnect; a refusal leaves the page disconnected", async () => {
+  test("desktop: the server settings go to the host before the reconnect; a refusal leaves the page disconnected", EACH_TEST, async () => {
     const lobby = await open(DESKTOP_TCP);
     const { tcp, http } = lobbies.suite.server.ports;
     await openSettings(lobby);
@@ -166,7 +166,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
     await lobby.connected();
   });
 
-  test("desktop: the update notice stays in its line; only a ready update offers the install", async () => {
+  test("desktop: the update notice stays in its line; only a ready update offers the install", EACH_TEST, async () => {
     const lobby = await open(DESKTOP_TCP);
     await openSettings(lobby);
     assert.equal(await lobby.visible("#updates"), true);
@@ -191,7 +191,7 @@ describe("lobby: settings", { timeout: 300000 }, () => {
     assert.equal(await lobby.visible("#install-update"), false);
   });
 
-  test("a save while a plugin is open is refused", async () => {
+  test("a save while a plugin is open is refused", EACH_TEST, async () => {
     const lobby = await open(BROWSER);
     await lobby.install(GAME);
     // Filled once, then shown again over the open plugin, as after a recovery at start-up.

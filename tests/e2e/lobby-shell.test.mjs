@@ -3,7 +3,7 @@
 // the room list's own rules, failures shown as the host's text, and the start on Android.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, EACH_TEST } from "./harness.mjs";
 import { LOBBY_WAIT_MS, Lobby, lobbySuite } from "./lobby-page.mjs";
 
 const lobbies = lobbySuite();
@@ -25,8 +25,8 @@ const stored = (lobby) =>
 // The calls of one host method so far, as [name, ...arguments].
 const hostCalls = async (lobby, name) => (await lobby.user.desktop.calls()).filter(([method]) => method === name);
 
-describe("lobby: page shell", { timeout: 300000 }, () => {
-  test("preferences are seeded from the host once and never overwritten", async () => {
+describe("lobby: page shell", () => {
+  test("preferences are seeded from the host once and never overwritten", EACH_TEST, async () => {
     // The browser has no host settings: the defaults.
     const browser = await open(BROWSER);
     assert.deepEqual(await stored(browser), { nickname: '""', sound: "true", motion: "true" });
@@ -39,7 +39,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     assert.deepEqual(await stored(desktop), { nickname: '"老朋友"', sound: "false", motion: "false" });
   });
 
-  test("a newer toast replaces the shown one and stays 5500 ms from its own start", async () => {
+  test("a newer toast replaces the shown one and stays 5500 ms from its own start", EACH_TEST, async () => {
     const lobby = await open(BROWSER, { clock: true });
     await lobby.click("#settings-open");
     await lobby.page.fill("#market-url", "ftp://market.example/");
@@ -59,7 +59,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     await lobby.until(() => document.getElementById("toast").hidden, null, "toast hidden");
   });
 
-  test("the back hook: a dialog first, then the plugin, then the host's exit", async () => {
+  test("the back hook: a dialog first, then the plugin, then the host's exit", EACH_TEST, async () => {
     const lobby = await open(DESKTOP_TCP);
     // A dialog is closed, and the lobby stays.
     await lobby.click("#settings-open");
@@ -97,7 +97,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     await lobby.until(() => RedoviZaza.fake.calls.some(([m]) => m === "exitApp"), null, "exitApp");
   });
 
-  test("the create dialog refuses to close while its submission runs", async () => {
+  test("the create dialog refuses to close while its submission runs", EACH_TEST, async () => {
     const lobby = await open(BROWSER);
     await lobby.install(GAME);
     await lobby.card("#installed", GAME).locator("button.primary").click();
@@ -124,7 +124,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     await lobby.leave();
   });
 
-  test("the disconnect hook closes the plugin, leaves its room and disconnects for good", async () => {
+  test("the disconnect hook closes the plugin, leaves its room and disconnects for good", EACH_TEST, async () => {
     const from = lobbies.suite.server.view.mark();
     const lobby = await open(DESKTOP_TCP);
     await lobby.install(GAME);
@@ -143,7 +143,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     await lobby.leave();
   });
 
-  test("a join while disconnected, and a failed room list, show their texts", async () => {
+  test("a join while disconnected, and a failed room list, show their texts", EACH_TEST, async () => {
     const lobby = await open(BROWSER);
     await lobby.page.evaluate(() => window.vexaDisconnect());
     await lobby.install(GAME);
@@ -157,7 +157,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     assert.equal(await other.visible("#rooms-empty"), true);
   });
 
-  test("rooms the lobby cannot offer are left out; outdated and unknown plugins say so", async () => {
+  test("rooms the lobby cannot offer are left out; outdated and unknown plugins say so", EACH_TEST, async () => {
     const current = lobbies.market.releases.find((r) => r.id === "test.room-game");
     const binding = (changes) => JSON.stringify({ id: current.id, version: "1.0.0", release: current.release, protocol: "p", ...changes });
     // [room name prefix, metadata, what the card's small line reads, or null when not listed]
@@ -193,7 +193,7 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
     await lobby.toast("该房间使用旧版或已下架插件，请房主升级插件并重新创建房间。");
   });
 
-  test("a failed install shows the host's own text, in the toast and in the download box", async () => {
+  test("a failed install shows the host's own text, in the toast and in the download box", EACH_TEST, async () => {
     const lobby = await open(DESKTOP_TCP);
     await lobby.page.evaluate(() => {
       RedoviZaza.fake.replies.marketDownload = () => Promise.reject("插件下载连接失败，重试可继续");
@@ -213,8 +213,8 @@ describe("lobby: page shell", { timeout: 300000 }, () => {
 });
 
 // The Android host: the page waits for the bridge's settings before anything responds.
-describe("lobby on the Android host", { timeout: 60000 }, () => {
-  test("nothing responds until ready has settled", async () => {
+describe("lobby on the Android host", () => {
+  test("nothing responds until ready has settled", EACH_TEST, async () => {
     const context = await lobbies.suite.browser.newContext();
     try {
       await context.route("**/plugin-trust.json", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(lobbies.market.trust) }));

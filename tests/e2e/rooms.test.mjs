@@ -3,7 +3,7 @@
 // broadcasts and leaves, and the server's view confirms every step.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, DESKTOP_WS, WAIT_MS, browserSuite } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, DESKTOP_WS, EACH_TEST, WAIT_MS, browserSuite } from "./harness.mjs";
 
 const suite = browserSuite();
 
@@ -13,9 +13,9 @@ const PAIRS = [
   { host: BROWSER, guest: DESKTOP_WS },
 ];
 
-describe("a room between two users", { timeout: 60000 }, () => {
+describe("a room between two users", () => {
   PAIRS.forEach(({ host, guest }, index) => {
-    test(`${host.name} hosts, ${guest.name} joins`, async () => {
+    test(`${host.name} hosts, ${guest.name} joins`, EACH_TEST, async () => {
       const { view } = suite.server;
       const from = view.mark();
       const seen = (match) => view.waitFor(match, { from, timeoutMs: WAIT_MS });

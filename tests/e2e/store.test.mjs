@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
 import { installFakeRedoviZaza } from "../web/fakes.mjs";
-import { BROWSER, browserSuite } from "./harness.mjs";
+import { BROWSER, EACH_TEST, browserSuite } from "./harness.mjs";
 import { makeTestMarket } from "./market-fixture.mjs";
 
 let market;
@@ -99,8 +99,8 @@ async function open(host = "desktop") {
 
 const calls = (p, name) => p.evaluate((n) => RedoviZaza.fake.calls.filter(([m]) => m === n).map(([, ...args]) => args), name);
 
-describe("install, load and uninstall", { timeout: 60000 }, () => {
-  test("desktop: a plugin with a native component goes in, loads and goes out", async () => {
+describe("install, load and uninstall", () => {
+  test("desktop: a plugin with a native component goes in, loads and goes out", EACH_TEST, async () => {
     const p = await open();
     const r = release("test.native");
     const artifact = r.artifacts.windows;
@@ -146,7 +146,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     assert.equal(afterwards.load, null);
   });
 
-  test("plain browser: a web plugin downloads by itself; a windows-only plugin is refused before anything", async () => {
+  test("plain browser: a web plugin downloads by itself; a windows-only plugin is refused before anything", EACH_TEST, async () => {
     const p = await open("browser");
     const result = await p.evaluate(async () => {
       const web = store.latest().find((x) => x.id === "test.web-only");
@@ -163,7 +163,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     assert.deepEqual(Object.keys(result.map), ["test.web-only"]);
   });
 
-  test("a stored package is reused: no download, the counts jump from 0 to the package size", async () => {
+  test("a stored package is reused: no download, the counts jump from 0 to the package size", EACH_TEST, async () => {
     const p = await open();
     const r = release("test.web-only");
     const phases = await p.evaluate(async (id) => {
@@ -179,7 +179,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     assert.equal((await calls(p, "marketDownload")).length, 1);
   });
 
-  test("records that are not the current release are refused before anything is reported or fetched", async () => {
+  test("records that are not the current release are refused before anything is reported or fetched", EACH_TEST, async () => {
     const p = await open();
     const current = release("test.web-only");
     const reordered = { version: current.version, id: current.id, ...current };
@@ -197,7 +197,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
   // The catalog moves on while the host works on one step; the install fails at the trust test
   // after that step and leaves no package, installed entry or checkpoint behind.
   for (const [step, method] of [["the package download", "marketDownload"], ["the component preparation", "extensionPrepare"]]) {
-    test(`a catalog that stops naming the release during ${step} fails the install and leaves nothing`, async () => {
+    test(`a catalog that stops naming the release during ${step} fails the install and leaves nothing`, EACH_TEST, async () => {
       const p = await open();
       const r = release("test.native");
       // The new build has a package file of its own, so the old file's checkpoint goes too.
@@ -225,7 +225,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     });
   }
 
-  test("a failure while the release is still current keeps the stored package for the next attempt", async () => {
+  test("a failure while the release is still current keeps the stored package for the next attempt", EACH_TEST, async () => {
     const p = await open();
     const r = release("test.native");
     const result = await p.evaluate(async (id) => {
@@ -241,7 +241,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     });
   });
 
-  test("downloaded texts that do not match the release are refused", async () => {
+  test("downloaded texts that do not match the release are refused", EACH_TEST, async () => {
     const p = await open();
     const cases = [
       ["one byte short", "short", "插件文件校验失败，请重新下载"],
@@ -265,7 +265,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     }
   });
 
-  test("a package whose manifest differs from the release only in key order is refused", async () => {
+  test("a package whose manifest differs from the release only in key order is refused", EACH_TEST, async () => {
     const p = await open();
     // A market whose package holds the manifest with two keys swapped, signed over the matching size and hash.
     const result = await p.evaluate(async (id) => {
@@ -289,7 +289,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     assert.deepEqual(failure, { error: "插件包与发布信息不一致" });
   });
 
-  test("host answers: no marketDownload, a component not ready, and a ready answer given as an object", async () => {
+  test("host answers: no marketDownload, a component not ready, and a ready answer given as an object", EACH_TEST, async () => {
     const p = await open();
     const results = await p.evaluate(async () => {
       const find = (id) => store.latest().find((x) => x.id === id);
@@ -316,7 +316,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     });
   });
 
-  test("load: an altered package, a changed release, a withdrawn plugin, nothing stored", async () => {
+  test("load: an altered package, a changed release, a withdrawn plugin, nothing stored", EACH_TEST, async () => {
     const p = await open();
     const r = release("test.web-only");
     const newer = rebuilt("test.web-only");
@@ -343,7 +343,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     });
   });
 
-  test("prune removes only what the current catalog does not name", async () => {
+  test("prune removes only what the current catalog does not name", EACH_TEST, async () => {
     const p = await open();
     const web = release("test.web-only");
     const live = web.artifacts.web.sha256;
@@ -365,7 +365,7 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
     });
   });
 
-  test("uninstall of a plugin leaves a plugin whose id merely begins the same", async () => {
+  test("uninstall of a plugin leaves a plugin whose id merely begins the same", EACH_TEST, async () => {
     const p = await open();
     const left = await p.evaluate(async () => {
       await store.put("packages", "a.b@1", { record: {}, raw: "" });
@@ -379,8 +379,8 @@ describe("install, load and uninstall", { timeout: 60000 }, () => {
   });
 });
 
-describe("one install per plugin at a time", { timeout: 60000 }, () => {
-  test("two installs of one plugin run one after the other; different plugins run side by side", async () => {
+describe("one install per plugin at a time", () => {
+  test("two installs of one plugin run one after the other; different plugins run side by side", EACH_TEST, async () => {
     const p = await open();
     const result = await p.evaluate(async () => {
       const find = (id) => store.latest().find((x) => x.id === id);
@@ -405,7 +405,7 @@ describe("one install per plugin at a time", { timeout: 60000 }, () => {
     assert.deepEqual(result, { inFlight: ["test.network", "test.web-only"], downloads: 2 });
   });
 
-  test("an install waiting for the lock tests the catalog again once it has the lock", async () => {
+  test("an install waiting for the lock tests the catalog again once it has the lock", EACH_TEST, async () => {
     const p = await open();
     const newer = rebuilt("test.web-only");
     const result = await p.evaluate(async (envelope) => {
@@ -430,7 +430,7 @@ describe("one install per plugin at a time", { timeout: 60000 }, () => {
     });
   });
 
-  test("without Web Locks: one chain per id, kept going by failures, gone once it settles", async () => {
+  test("without Web Locks: one chain per id, kept going by failures, gone once it settles", EACH_TEST, async () => {
     const p = await open();
     const result = await p.evaluate(async () => {
       Object.defineProperty(navigator, "locks", { value: undefined, configurable: true });

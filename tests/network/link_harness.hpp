@@ -27,13 +27,14 @@ using nlohmann::json;
 
 class LinkHarness {
 public:
-    explicit LinkHarness(LinkTimings timings = {}, Resolver resolve = system_resolve)
+    explicit LinkHarness(LinkTimings timings = {}, Resolver resolve = system_resolve,
+                         platform::Clock& clock = platform::steady_clock())
         : work_(io_.get_executor()),
           link_(std::make_shared<LinkState>(LinkServices{.io = io_.get_executor(),
                                                          .blocking = pool_.get_executor(),
                                                          .events = events_,
                                                          .random = platform::system_random(),
-                                                         .clock = platform::steady_clock(),
+                                                         .clock = clock,
                                                          .route_to_component = {},
                                                          .resolve = std::move(resolve),
                                                          .timings = timings})) {

@@ -45,7 +45,9 @@ protected:
 
 TEST_F(LinkLifecycleTest, FramesQueuedBeforeTheSessionGoOutReliableFirstAndInOrder) {
     HeldResolver resolver;
-    LinkHarness harness({}, resolver.resolver());
+    // The queues age frames by this clock alone, so only the test decides which frames are too old.
+    platform::FakeClock clock;
+    LinkHarness harness({}, resolver.resolver(), clock);
     const auto from = server().mark();
     harness.connect(named("TCP"));
 
@@ -57,7 +59,7 @@ TEST_F(LinkLifecycleTest, FramesQueuedBeforeTheSessionGoOutReliableFirstAndInOrd
     EXPECT_FALSE(enqueue_packet(harness.link(), droppable("1"))) << "the 9th droppable frame";
     EXPECT_EQ(link_queue_delay_ms(harness.link()), 160u);
 
-    std::this_thread::sleep_for(5ms);  // the 1 ms frames are now too old
+    clock.advance(5ms);  // the 1 ms frames are now too old
     resolver.release->count_down();
     ASSERT_TRUE(server().wait_for({{"event", "frame"}, {"kind", wire::KIND_PEER}}, from));
     const auto frames = server().matching({{"event", "frame"}}, from);
@@ -91,6 +93,16 @@ TEST_F(LinkLifecycleTest, ASecondConnectReplacesTheFirstLinkSilently) {
     EXPECT_EQ(harness.statuses().size(), 4u);
 }
 
+// The limit of the step a case stops in. Short enough to wait out, long enough that a loaded
+// machine still disconnects before it runs out.
+constexpr auto STEP_LIMIT = 1s;
+
+// Waits out a step's limit counted from `step_seen` (an instant after the step started): a link
+// task that still ran would have reported by then.
+void wait_out_step_limit(std::chrono::steady_clock::time_point step_seen) {
+    std::this_thread::sleep_until(step_seen + STEP_LIMIT + 500ms);
+}
+
 TEST_F(LinkLifecycleTest, DisconnectInAnyPhaseReportsNothingMore) {
     struct Case {
         const char* name;
@@ -99,18 +111,21 @@ TEST_F(LinkLifecycleTest, DisconnectInAnyPhaseReportsNothingMore) {
         nlohmann::json reached;  // the server event that shows the phase was reached
         LinkTimings timings;     // the limit of the silenced step is short, to show it no longer reports
     };
+    // In the session the server sends no pongs, so that the heartbeat would end a session that
+    // was still running, and nothing else reaches the page.
+    const LinkTimings short_heartbeat{.heartbeat_interval = 200ms, .heartbeat_timeout = STEP_LIMIT};
     const Case cases[] = {
-        {"handshake", "TCP", {{"silence", "hello"}}, {{"event", "phase"}, {"phase", "hello"}}, {.handshake = 300ms}},
-        {"confirmation", "TCP", {{"silence", "identity"}}, {{"event", "phase"}, {"phase", "identity"}}, {.identity = 300ms}},
-        {"session", "TCP", nullptr, {{"event", "phase"}, {"phase", "confirmed"}}, SHORT_HEARTBEAT},
+        {"handshake", "TCP", {{"silence", "hello"}}, {{"event", "phase"}, {"phase", "hello"}}, {.handshake = STEP_LIMIT}},
+        {"confirmation", "TCP", {{"silence", "identity"}}, {{"event", "phase"}, {"phase", "identity"}}, {.identity = STEP_LIMIT}},
+        {"session", "TCP", {{"noPongs", true}}, {{"event", "phase"}, {"phase", "confirmed"}}, short_heartbeat},
         {"WebSocket confirmation", "HTTP", {{"silence", "identity"}}, {{"event", "phase"}, {"phase", "identity"}},
-         {.identity = 300ms}},
-        {"WebSocket session", "HTTPS", nullptr, {{"event", "phase"}, {"phase", "confirmed"}}, SHORT_HEARTBEAT},
+         {.identity = STEP_LIMIT}},
+        {"WebSocket session", "HTTPS", {{"noPongs", true}}, {{"event", "phase"}, {"phase", "confirmed"}}, short_heartbeat},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server().reset_faults();
-        if (!c.faults.is_null()) server().set_faults(c.faults);
+        server().set_faults(c.faults);
         LinkHarness harness(c.timings);
         const auto from = server().mark();
         harness.connect(settings(c.transport));
@@ -120,24 +135,25 @@ TEST_F(LinkLifecycleTest, DisconnectInAnyPhaseReportsNothingMore) {
         if (c.reached.at("phase") == "confirmed") {
             ASSERT_TRUE(harness.wait_packets(1));
         }
+        const auto step_seen = std::chrono::steady_clock::now();
         const auto before = harness.mark();
         bridge_disconnect(harness.link());
         EXPECT_TRUE(server().wait_for({{"event", "end"}, {"conn", reached->at("conn")}}, from));
-        // Longer than the short limit that was running.
-        std::this_thread::sleep_for(700ms);
+        wait_out_step_limit(step_seen);
         EXPECT_EQ(harness.mark(), before);
     }
 }
 
 TEST_F(LinkLifecycleTest, DisconnectWhileResolvingReportsNothing) {
     HeldResolver resolver;
-    LinkHarness harness({.resolve = 300ms}, resolver.resolver());
+    LinkHarness harness({.resolve = STEP_LIMIT}, resolver.resolver());
     harness.connect(named("TCP"));
     ASSERT_TRUE(LinkHarness::wait_until([&] { return resolver.asked->load(); }));
+    const auto step_seen = std::chrono::steady_clock::now();
     const auto before = harness.mark();
     bridge_disconnect(harness.link());
     resolver.release->count_down();
-    std::this_thread::sleep_for(400ms);
+    wait_out_step_limit(step_seen);
     EXPECT_EQ(harness.mark(), before);
     EXPECT_FALSE(enqueue_packet(harness.link(), request(1)));
 }

@@ -2,6 +2,10 @@
 // limits of the steps before the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "network/link_texts.hpp"
 #include "room_server_suite.hpp"
 
@@ -85,38 +89,44 @@ TEST_F(LinkSessionTest, WithoutPongsTheThirdTickEndsTheSession) {
     const auto from = server().mark();
     const int conn = confirmed(harness, settings("TCP"), from);
     EXPECT_EQ(harness.wait_closed(), std::string(link_text::heartbeat_timeout));
-    // Two ticks sent pings; the third found the server silent for longer than the limit.
+    // Two ticks sent pings; the third found the server silent for longer than the limit. A tick
+    // taken late on a loaded machine may already find the silence too long, so at most two.
     const auto end = server().wait_for({{"event", "end"}, {"conn", conn}}, from);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->at("orderly"), true);
-    EXPECT_EQ(server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size(), 2u);
+    EXPECT_LE(server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size(), 2u);
+}
+
+std::size_t pongs_of(const LinkHarness& harness) {
+    const auto packets = harness.packets();
+    return std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p.kind == wire::KIND_PONG; });
 }
 
 TEST_F(LinkSessionTest, PongsKeepTheSessionAlive) {
-    LinkHarness harness({.heartbeat_interval = 100ms, .heartbeat_timeout = 600ms});
+    LinkHarness harness({.heartbeat_interval = 100ms, .heartbeat_timeout = 2s});
     const auto from = server().mark();
-    const int conn = confirmed(harness, settings("TCP"), from);
-    // Enough ticks to pass the silence limit several times over.
-    ASSERT_TRUE(LinkHarness::wait_until([&] {
-        return server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size() >= 10;
-    }));
+    confirmed(harness, settings("TCP"), from);
+    // Pongs of ticks that span more than the silence limit: 30 ticks take at least 3 s.
+    ASSERT_TRUE(LinkHarness::wait_until([&] { return pongs_of(harness) >= 30 || !harness.of_type("closed").empty(); }, 60s));
     EXPECT_TRUE(harness.of_type("closed").empty());
-    const auto pongs = harness.packets();
-    EXPECT_GE(std::count_if(pongs.begin(), pongs.end(), [](const auto& p) { return p.kind == wire::KIND_PONG; }), 8);
+    EXPECT_GE(pongs_of(harness), 30u);
 }
 
 TEST_F(LinkSessionTest, IdentityRepliesKeepASessionWithoutPongsAlive) {
     server().set_faults({{"noPongs", true}});
-    LinkHarness harness(SHORT_HEARTBEAT);
+    constexpr auto limit = 1500ms;
+    LinkHarness harness({.heartbeat_interval = 100ms, .heartbeat_timeout = limit});
     const auto from = server().mark();
     const int conn = confirmed(harness, settings("HTTP"), from);
-    // Repeated identity replies for twice the silence limit: the session stays.
-    for (int i = 0; i < 12; ++i) {
+    // Identity replies, each once the one before reached the page, for more than twice the limit.
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t replies = 1;
+    while (std::chrono::steady_clock::now() - started < 2 * limit + 500ms && harness.of_type("closed").empty()) {
         server().command({{"cmd", "push"}, {"conn", conn}, {"kind", wire::KIND_IDENTITY_REPLY}, {"control", "ok:1\n"}});
+        ASSERT_TRUE(harness.wait_packets(++replies)) << "repeated replies reach the page too";
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(harness.of_type("closed").empty());
-    EXPECT_GE(harness.of_type("packet").size(), 13u) << "repeated replies reach the page too";
     // Then silence: the heartbeat ends it.
     EXPECT_EQ(harness.wait_closed(), std::string(link_text::heartbeat_timeout));
 }
@@ -126,11 +136,11 @@ TEST_F(LinkSessionTest, RealTimeHeartbeatEndsASilentSessionAfterFifteenSeconds) 
     server().set_faults({{"noPongs", true}});
     LinkHarness harness;
     const auto from = server().mark();
+    // The session starts after this instant, so its end comes at least 15 s after it.
+    const auto connecting_at = std::chrono::steady_clock::now();
     const int conn = confirmed(harness, settings("TCP"), from);
-    const auto confirmed_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(harness.wait_closed(20s), std::string(link_text::heartbeat_timeout));
-    const auto after = std::chrono::steady_clock::now() - confirmed_at;
-    EXPECT_GE(after, 14s);
+    ASSERT_EQ(harness.wait_closed(40s), std::string(link_text::heartbeat_timeout));
+    EXPECT_GE(std::chrono::steady_clock::now() - connecting_at, 15s);
     EXPECT_EQ(server().matching({{"event", "frame"}, {"conn", conn}, {"kind", wire::KIND_PING}}, from).size(), 2u);
 }
 

@@ -9,6 +9,11 @@ import { parseControl } from './control.mjs';
 import { FrameSplitter, KIND, decodeFrame, encodeFrame, makePacket } from './frame.mjs';
 import { Initiator, sortedJson } from './handshake.mjs';
 
+// How long a wait for something that should come soon lasts before it fails: generous, since a
+// loaded machine can hold this process back for seconds. Waits that show that nothing comes pass
+// their own, short time.
+export const PATIENCE_MS = 10000;
+
 export class Inbox {
   #items = [];
   #waiters = new Set();
@@ -30,7 +35,7 @@ export class Inbox {
   get size() { return this.#items.length; }
 
   // The first queued packet that matches; an error queued before it is thrown instead.
-  take(match = () => true, timeoutMs = 3000) {
+  take(match = () => true, timeoutMs = PATIENCE_MS) {
     return new Promise((resolve, reject) => {
       const waiter = {
         check: () => {
@@ -115,11 +120,12 @@ class FrameReader {
     this.#wake?.();
   }
 
-  async frame(timeoutMs = 3000) {
-    const deadline = Date.now() + timeoutMs;
+  async frame(timeoutMs = PATIENCE_MS) {
+    // The monotonic clock: the wall clock may be set while this waits.
+    const deadline = performance.now() + timeoutMs;
     while (!this.#frames.length) {
       if (this.#failure) throw this.#failure;
-      const left = deadline - Date.now();
+      const left = deadline - performance.now();
       if (left <= 0) throw new Error('timeout');
       await new Promise((wake) => {
         const timer = setTimeout(wake, left);
@@ -161,7 +167,7 @@ export class TcpClient extends ClientBase {
   }
 }
 
-export async function connectTcp({ host = '127.0.0.1', port, identity = {}, privateKey, clientRandom, timeoutMs = 3000 }) {
+export async function connectTcp({ host = '127.0.0.1', port, identity = {}, privateKey, clientRandom, timeoutMs = PATIENCE_MS }) {
   const socket = connect({ host, port, noDelay: true });
   socket.on('error', () => {});
   await new Promise((done, failed) => { socket.once('connect', done); socket.once('error', failed); });

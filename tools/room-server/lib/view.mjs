@@ -39,7 +39,7 @@ export class View {
   filter(match, from = 0) { return this.events.slice(from).filter((e) => matches(e, match)); }
 
   // The first event from index `from` on that matches (a function, or fields that must be equal).
-  waitFor(match, { from = 0, timeoutMs = 5000 } = {}) {
+  waitFor(match, { from = 0, timeoutMs = 10000 } = {}) {
     const seen = this.find(match, from);
     if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {

@@ -241,7 +241,7 @@ describe('reply fault switches', () => {
     await rejectsWith(client.request(210, {}, [], QUIET_MS), `timeout after ${QUIET_MS} ms`);
 
     state.server.setFaults({ replies: { 210: { delayMs: 2 * QUIET_MS } } });
-    const delayed = client.request(210, {}, [], 4 * QUIET_MS);
+    const delayed = client.request(210);
     await rejectsWith(client.inbox.take(() => true, QUIET_MS), `timeout after ${QUIET_MS} ms`);
     assert.equal(controlOf(await delayed).get('ok'), '1');
 
