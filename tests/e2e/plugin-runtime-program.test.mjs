@@ -6,6 +6,7 @@ import { randomBytes } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import { startRoomServer } from "../../tools/room-server/server.mjs";
 import { startProbeServer } from "./probe-server.mjs";
+import { EACH_TEST } from "./harness.mjs";
 import { Program } from "./program.mjs";
 import { PluginPage, quietLobby, testPlugin } from "./runtime-page.mjs";
 import { runSandboxTable } from "./sandbox-table.mjs";
@@ -43,8 +44,8 @@ async function connected(page) {
   return page.evaluate(() => vexaTest.client.identity.clientId);
 }
 
-describe("plugin runtime in the real program", { timeout: 300000 }, () => {
-  test("the sandbox table in the program's web view", async () => {
+describe("plugin runtime in the real program", () => {
+  test("the sandbox table in the program's web view", EACH_TEST, async () => {
     const entry = await startProgram("sandbox");
     const { program, page } = entry;
     // A microphone exists, so a refusal of the frame's request is the sandbox's, not the machine's.
@@ -58,7 +59,7 @@ describe("plugin runtime in the real program", { timeout: 300000 }, () => {
     await stopProgram(started.splice(started.indexOf(entry), 1)[0]);
   });
 
-  test("the microphone on WebKit's mock device", async () => {
+  test("the microphone on WebKit's mock device", EACH_TEST, async () => {
     const entry = await startProgram("microphone");
     const { program, page } = entry;
     await program.mockCapture(true);
@@ -79,7 +80,7 @@ describe("plugin runtime in the real program", { timeout: 300000 }, () => {
     await stopProgram(started.splice(started.indexOf(entry), 1)[0]);
   });
 
-  test("two programs: a room through the server, then a direct path between their plugins", async () => {
+  test("two programs: a room through the server, then a direct path between their plugins", EACH_TEST, async () => {
     const [alice, bob] = await Promise.all([startProgram("alice"), startProgram("bob")]);
     const installed = await testPlugin("api-exerciser", "windows");
     await alice.page.open(installed);

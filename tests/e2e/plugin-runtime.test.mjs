@@ -3,7 +3,7 @@
 // and the microphone on Chromium's fake capture device.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, DESKTOP_WS, browserSuite } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, DESKTOP_WS, EACH_TEST, browserSuite } from "./harness.mjs";
 import { startProbeServer } from "./probe-server.mjs";
 import { PluginPage, RUNTIME_PAGE, runtimeWebDir, testPlugin } from "./runtime-page.mjs";
 import { FOREIGN_KEYS, runSandboxTable } from "./sandbox-table.mjs";
@@ -42,11 +42,11 @@ async function pluginUser(host, { storage = {}, name = host.name } = {}) {
   return { user, page, dialogs };
 }
 
-describe("plugin runtime in Chromium", { timeout: 120000 }, () => {
+describe("plugin runtime in Chromium", () => {
   let runs = 0;
   for (const host of [DESKTOP_TCP, BROWSER]) {
     for (const network of [false, true]) {
-      test(`${host.name}: a plugin ${network ? "with" : "without"} network stays in its sandbox`, async () => {
+      test(`${host.name}: a plugin ${network ? "with" : "without"} network stays in its sandbox`, EACH_TEST, async () => {
         const { user, page, dialogs } = await pluginUser(host, { storage: FOREIGN_KEYS });
         const run = `run${(runs += 1)}`;
         await runSandboxTable({ page, platform: platformOf(host), network, probes, run, pageAddress: user.page.url() });
@@ -55,7 +55,7 @@ describe("plugin runtime in Chromium", { timeout: 120000 }, () => {
     }
   }
 
-  test("the frame as written: attributes, the document, the style that cannot end early, the handshake", async () => {
+  test("the frame as written: attributes, the document, the style that cannot end early, the handshake", EACH_TEST, async () => {
     const { user, page } = await pluginUser(DESKTOP_TCP);
     const installed = await testPlugin("api-exerciser", "windows");
     installed.payload.style = "p{color:red}</sty</stylele><i>";
@@ -91,7 +91,7 @@ describe("plugin runtime in Chromium", { timeout: 120000 }, () => {
     assert.deepEqual(inside, { status: "已连接", italic: 0, styles: ["p{color:red}><i>"] });
   });
 
-  test("close: the plugin disposes, the frame goes and the activity record is cleared", async () => {
+  test("close: the plugin disposes, the frame goes and the activity record is cleared", EACH_TEST, async () => {
     const { user, page } = await pluginUser(DESKTOP_TCP);
     await page.open(await testPlugin("api-exerciser", "windows"));
     const from = await page.mark();
@@ -109,7 +109,7 @@ describe("plugin runtime in Chromium", { timeout: 120000 }, () => {
   });
 
   for (const [hostOf, guestOf] of [[DESKTOP_TCP, BROWSER], [BROWSER, DESKTOP_WS]]) {
-    test(`${hostOf.name} hosts, ${guestOf.name} joins: plugins create, apply, grant, sync and talk`, async () => {
+    test(`${hostOf.name} hosts, ${guestOf.name} joins: plugins create, apply, grant, sync and talk`, EACH_TEST, async () => {
       const alice = await pluginUser(hostOf, { name: "alice" });
       const bob = await pluginUser(guestOf, { name: "bob" });
       await alice.page.open(await testPlugin("api-exerciser", platformOf(hostOf)));
@@ -157,7 +157,7 @@ describe("plugin runtime in Chromium", { timeout: 120000 }, () => {
     });
   }
 
-  test("the microphone on a fake device: 20 ms frames of 320 samples, tokens and one stop notice", async () => {
+  test("the microphone on a fake device: 20 ms frames of 320 samples, tokens and one stop notice", EACH_TEST, async () => {
     const { user, page } = await pluginUser(BROWSER);
     await page.open(await testPlugin("api-exerciser", "web"));
     // Capture needs a room.
