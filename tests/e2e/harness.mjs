@@ -35,11 +35,11 @@ export const BROWSER = Object.freeze({ name: "browser", native: false });
 export const DESKTOP_TCP = Object.freeze({ name: "desktop over TCP", native: true, transport: "TCP" });
 export const DESKTOP_WS = Object.freeze({ name: "desktop over WebSocket", native: true, transport: "HTTP" });
 
-export async function launchChromium() {
+export async function launchChromium(extraArgs = []) {
   if (!existsSync(CHROMIUM)) {
     throw new Error(`${CHROMIUM} is missing: the browser suites need Debian's chromium package (scripts/bootstrap installs it)`);
   }
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // Runs in the page: the page's own room client with every callback recorded in `room.events`
@@ -169,16 +169,18 @@ export class User {
 // run, so the page's modules are there but the lobby does not start, and the test's own room
 // client is started in the page; with `lobby` the page is left to its own start-up and a desktop
 // host serves the room server's market folder;
-// `viewport` sets the window's inner size; `settings` adds fields to a desktop host's settings.
+// `viewport` sets the window's inner size; `settings` adds fields to a desktop host's settings;
+// with `path` the page is that document of the room server's web folder, and no room client is
+// started in it.
 // `server` holds further options of the room server, or is an async function that makes them
-// when the suite starts (a market folder, for instance).
-export function browserSuite({ server = {} } = {}) {
+// when the suite starts (a market folder, for instance); `chromium` holds further browser flags.
+export function browserSuite({ server = {}, chromium: browserArgs = [] } = {}) {
   const suite = { browser: null, server: null, open: null };
   const opened = [];
   before(async () => {
     const options = typeof server === "function" ? await server() : server;
     suite.server = await startRoomServer({ https: false, ...options });
-    suite.browser = await launchChromium();
+    suite.browser = await launchChromium(browserArgs);
   });
   afterEach(async () => {
     await Promise.all(opened.splice(0).map(async ({ context, desktop }) => {
@@ -192,7 +194,7 @@ export function browserSuite({ server = {} } = {}) {
     await suite.server?.close();
   });
 
-  suite.open = async (host, { clock = false, trust = null, lobby = false, viewport = undefined, settings = {} } = {}) => {
+  suite.open = async (host, { clock = false, trust = null, lobby = false, viewport = undefined, settings = {}, path = null } = {}) => {
     const { browser, server } = suite;
     const context = await browser.newContext({ viewport });
     // Outside the lobby suites the test drives the page's modules itself: the page's own entry
@@ -219,8 +221,8 @@ export function browserSuite({ server = {} } = {}) {
       await page.clock.install({ time: start });
       await page.clock.pauseAt(start + 1000);
     }
-    await page.goto(`http://127.0.0.1:${server.ports.http}/`, { waitUntil: "domcontentloaded" });
-    if (!lobby) await page.evaluate(startPageRoom);
+    await page.goto(`http://127.0.0.1:${server.ports.http}${path ?? "/"}`, { waitUntil: "domcontentloaded" });
+    if (!lobby && !path) await page.evaluate(startPageRoom);
     return new User({ context, page, host, desktop: entry.desktop, server });
   };
   return suite;

@@ -142,6 +142,11 @@ export class Program {
     return this.#request("close");
   }
 
+  // WebKit's mock microphone and camera in place of the machine's devices (this build only).
+  mockCapture(enabled = true) {
+    return this.#request("mockCapture", { enabled });
+  }
+
   // What the display shows once the page has painted its current state.
   async screenshot(file) {
     await this.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));

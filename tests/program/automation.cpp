@@ -94,6 +94,11 @@ struct Connection {
             if (!window) return fail(id, "no main window");
             gtk_window_close(window);
             answer({{"id", id}, {"ok", true}, {"value", nullptr}});
+        } else if (op == "mockCapture") {
+            WebKitWebView* view = main_view();
+            if (!view) return fail(id, "no main window");
+            webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), request.value("enabled", false));
+            answer({{"id", id}, {"ok", true}, {"value", nullptr}});
         } else if (op == "window") {
             GtkWindow* window = main_window();
             GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;

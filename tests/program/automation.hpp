@@ -7,6 +7,7 @@
 //     JSON (null when it has none), a thrown error as {"ok":false,"error":text}
 //   {"id":2,"op":"close"}   the main window's close button, as a user presses it
 //   {"id":3,"op":"window"}  {"value":{"xid":N}}: the main window's X11 id
+//   {"id":4,"op":"mockCapture","enabled":true}  WebKit's mock capture devices in place of real ones
 namespace vexa::testing {
 
 void start_automation();
