@@ -116,12 +116,14 @@ describe("lobby: rooms", () => {
 
     assert.equal(await create(alice, { name: "锁住的", password: "x" }), "房主 锁住的");
     await bob.untilRoom("锁住的");
+    // The install's own notice must be gone first, so what is seen after the cancel is the cancel's.
+    await bob.until(() => document.getElementById("toast").hidden, null, "install notice gone");
     await bob.roomCard("锁住的").click();
     await bob.until(() => document.getElementById("password-dialog").open, null, "password dialog");
     await bob.page.keyboard.press("Escape");
     await bob.until(() => !document.getElementById("password-dialog").open, null, "password dialog closed");
     assert.equal(await bob.inPluginMode(), false);
-    assert.equal(await bob.visible("#toast"), false);
+    assert.equal(await bob.visible("#toast") ? await bob.text("#toast") : "", "");
     // The operation has ended: the card can be used again at once.
     await bob.roomCard("锁住的").click();
     await bob.until(() => document.getElementById("password-dialog").open, null, "password dialog again");

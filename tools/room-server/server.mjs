@@ -4,7 +4,7 @@
 // prints one JSON line with its ports, then the view's events; JSON lines on standard input
 // change the switches and are acknowledged on standard output.
 import { createSocket } from 'node:dgram';
-import { fstatSync } from 'node:fs';
+import { fstatSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -37,12 +37,15 @@ export async function startRoomServer(options = {}) {
     host = '127.0.0.1', tcpPort = 0, httpPort = 0, httpsPort = 0, udpPort = 0,
     webDir = DEFAULT_WEB_DIR, marketDir = null, https = true,
     pageSize, joinTimeoutMs, serverVersion, seedRooms, faults: initialFaults, handshake = {}, keepEvents = true,
+    sessionFile = null,
   } = options;
   const view = new View({ keep: keepEvents });
   const faults = new Faults();
   if (initialFaults) faults.set(initialFaults);
   const ports = { tcp: null, http: null, https: null, udp: null };
-  const service = new RoomService({ view, faults, udpPort: () => ports.udp, pageSize, joinTimeoutMs, serverVersion });
+  const service = new RoomService({
+    view, faults, udpPort: () => ports.udp, pageSize, joinTimeoutMs, serverVersion, ...sessionStore(sessionFile),
+  });
   let lastId = 0;
   const ctx = { view, faults, service, handshake, links: new Map(), pendingSockets: new Set(), nextId: () => ++lastId };
   const closers = [];
@@ -105,6 +108,23 @@ export async function startRoomServer(options = {}) {
     await shutdown();
     throw e;
   }
+}
+
+// The identities given out, kept in a file when the server is asked to, so that clients resume them
+// after the server restarts.
+function sessionStore(file) {
+  if (!file) return {};
+  let sessions = [];
+  try {
+    sessions = JSON.parse(readFileSync(file, 'utf8'));
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw new Error(`${file}: ${e.message}`);
+  }
+  const remember = (all) => {
+    writeFileSync(`${file}.tmp`, JSON.stringify(all));
+    renameSync(`${file}.tmp`, file);
+  };
+  return { sessions, remember };
 }
 
 function registration(service, view, datagram, from) {
@@ -194,6 +214,7 @@ const OPTIONS = {
   fault: { type: 'string', multiple: true },
   faults: { type: 'string' },
   'no-stdin': { type: 'boolean' },
+  sessions: { type: 'string' },
 };
 
 const jsonOrText = (text) => { try { return JSON.parse(text); } catch { return text; } };
@@ -213,7 +234,7 @@ export function optionsFromArgs(args) {
       udpPort: number('udp-port'), webDir: v.web, marketDir: v.market, https: !v['no-https'],
       pageSize: number('page-size'), joinTimeoutMs: number('join-timeout-ms'), serverVersion: v['server-version'],
       seedRooms: v['seed-rooms'] && { count: Number(v['seed-rooms']), roomType: v['seed-room-type'] },
-      faults,
+      faults, sessionFile: v.sessions,
     },
     stdin: !v['no-stdin'],
   };

@@ -37,8 +37,12 @@ export class RoomService {
   #joins = new Map(); // forwarded request id -> pending application
   #seq = 0;
 
-  constructor({ view, faults, udpPort, pageSize = 50, joinTimeoutMs = 30000, serverVersion = 'room-server-test/1' }) {
-    Object.assign(this, { view, faults, udpPort, pageSize, joinTimeoutMs, serverVersion });
+  // `sessions` ({clientId, token} records) are identities an earlier run of the server gave out;
+  // `remember` is told of every identity given out, so that a restarted server can resume them.
+  constructor({ view, faults, udpPort, pageSize = 50, joinTimeoutMs = 30000, serverVersion = 'room-server-test/1',
+    sessions = [], remember = () => {} }) {
+    Object.assign(this, { view, faults, udpPort, pageSize, joinTimeoutMs, serverVersion, remember });
+    for (const { clientId, token } of sessions) this.clients.set(clientId, { clientId, token, link: null });
   }
 
   // Answers the identity; true when the link is confirmed and in session.
@@ -50,6 +54,7 @@ export class RoomService {
     if (identity && !('clientId' in identity)) {
       client = { clientId: hexId(), token: hexId(), link: null };
       this.clients.set(client.clientId, client);
+      this.remember([...this.clients.values()].map(({ clientId, token }) => ({ clientId, token })));
     } else if (identity) {
       const known = this.clients.get(identity.clientId);
       error = 'SESSION_EXPIRED';

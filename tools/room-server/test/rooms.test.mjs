@@ -1,7 +1,11 @@
 import assert from 'node:assert/strict';
 import { createSocket } from 'node:dgram';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { bodyJson, controlOf } from '../lib/client.mjs';
+import { bodyJson, connectTcp, controlOf } from '../lib/client.mjs';
+import { startRoomServer } from '../server.mjs';
 import { KIND, encodeFrame, makePacket } from '../lib/frame.mjs';
 import { QUIET_MS, rejectsWith, suiteServer } from './helpers.mjs';
 
@@ -266,4 +270,32 @@ describe('reply fault switches', () => {
     state.server.setFaults({ replies: { 210: { corrupt: 'tampered' } } });
     await rejectsWith(client.request(210), 'Authentication failed');
   });
+});
+
+test('a server started again on its session file resumes the identities it gave out; others are refused', async () => {
+  const dir = await mkdtemp(join(tmpdir(), 'room-server-sessions-'));
+  const sessionFile = join(dir, 'sessions.json');
+  const identify = async (server, identity) => {
+    const client = await connectTcp({ port: server.ports.tcp, identity });
+    try {
+      return await client.identify();
+    } finally {
+      await client.end().catch(() => {});
+    }
+  };
+  try {
+    let server = await startRoomServer({ https: false, sessionFile });
+    const first = await identify(server, {});
+    await server.close();
+    server = await startRoomServer({ https: false, sessionFile });
+    try {
+      const again = await identify(server, { clientId: first.clientId, token: first.token });
+      assert.equal(again.clientId, first.clientId);
+      await rejectsWith(identify(server, { clientId: first.clientId, token: 'f'.repeat(32) }), 'identity refused');
+    } finally {
+      await server.close();
+    }
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
 });
