@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "main/fake_services.hpp"
 #include "main/window_events.hpp"
@@ -39,9 +40,9 @@ protected:
         // The page is ready when its document has loaded and the bridge answers from it (the
         // bridge exists before the document does). Asking too often would keep the loop busy
         // with our own scripts, so ask every 100 ms.
-        auto asked = std::chrono::steady_clock::now() - 1s;
+        std::optional<std::chrono::steady_clock::time_point> asked;
         ASSERT_TRUE(pump_until([&asked] {
-            if (std::chrono::steady_clock::now() - asked >= 100ms) {
+            if (!asked || std::chrono::steady_clock::now() - *asked >= 100ms) {
                 asked = std::chrono::steady_clock::now();
                 window_->evaluate_script(
                     "if (window.RedoviZaza && document.readyState === 'complete' && !window.readyReported) {"
