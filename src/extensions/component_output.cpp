@@ -1,5 +1,7 @@
 #include "extensions/component_output.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,10 +170,25 @@ void read_component_output(std::shared_ptr<ReadySignal> ready, std::shared_ptr<N
     ready->sender_done();
 }
 
-std::string component_line(const nlohmann::json& message) {
-    // Everything queued was parsed or built here, so it is valid UTF-8; replacing is only a guard.
-    return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+namespace {
+
+// The whole line into the non-blocking pipe, waiting for room as often as it takes.
+bool write_waiting(int pipe, std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(pipe, line.data(), line.size());
+        if (n > 0) {
+            line.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{pipe, POLLOUT, 0};
+            if (::poll(&room, 1, -1) < 0 && errno != EINTR) return false;
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
+
+}  // namespace
 
 void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json start, platform::UniqueFd input) {
     // A child that went away fails the write with EPIPE; the signal stays on this thread, blocked.
@@ -180,11 +197,19 @@ void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    if (platform::write_all(input.get(), component_line(start)))
-        while (const auto message = queue->receive())
-            if (!platform::write_all(input.get(), component_line(*message))) break;
-    input.reset();
+    const int pipe = input.get();
+    const int flags = ::fcntl(pipe, F_GETFL);
+    if (flags >= 0 && ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK) == 0 && write_waiting(pipe, component_line(start))) {
+        queue->attach_pipe(pipe);
+        while (const auto line = queue->receive()) {
+            const bool written = write_waiting(pipe, *line);
+            queue->line_written();
+            if (!written) break;
+        }
+    }
+    // Senders stop writing into the pipe before it closes.
     queue->close_receiving();
+    input.reset();
 }
 
 }  // namespace vexa::extensions

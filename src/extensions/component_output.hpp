@@ -67,12 +67,10 @@ bool handle_component_line(std::string_view line, ReaderState& reader);
 void read_component_output(std::shared_ptr<ReadySignal> ready, std::shared_ptr<NativeComponent> component,
                            std::weak_ptr<ComponentServices> services, platform::UniqueFd output);
 
-// The writer thread's body: the start message first, then the queue's messages in order, one line
-// each, until a write fails or the component is released.
+// The writer thread's body: the start message first, then the queue's lines in order, until a write
+// fails or the component is released. Once the start message is out, senders may write into the
+// pipe themselves (ComponentQueue).
 void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json start, platform::UniqueFd input);
-
-// One message as the line the component reads: compact JSON, keys sorted, then a line feed.
-std::string component_line(const nlohmann::json& message);
 
 // The event types a component may not raise: the page would take them for the link's, the direct
 // path's or a download's own.

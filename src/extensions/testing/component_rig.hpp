@@ -56,7 +56,7 @@ struct IdleComponent {
     // What the writer would have taken so far, leaving the queue empty.
     std::vector<json> drain() {
         std::vector<json> out;
-        while (auto message = queue->try_receive()) out.push_back(std::move(*message));
+        while (auto line = queue->try_receive()) out.push_back(json::parse(*line));
         return out;
     }
 };
