@@ -69,9 +69,10 @@ BENCHMARK(BM_NativeCall);
 // Each bridge cost as a ratio to its baseline.
 void print_ratios(const RatioReporter& reporter) {
     std::printf("\nRatios measured in this run:\n");
-    reporter.print_ratio("page event script / JSON dump", "BM_PageEventScript", "BM_JsonDumpBaseline");
-    reporter.print_ratio("settings reader / DOM parser", "BM_ParseSettings", "BM_JsonParseBaseline");
-    reporter.print_ratio("native_call / bare coroutine round", "BM_NativeCall", "BM_CoroutineBaseline");
+    const auto reported = RatioTarget::reported();
+    reporter.print_ratio("page event script", "JSON dump", "BM_PageEventScript", "BM_JsonDumpBaseline", reported);
+    reporter.print_ratio("settings reader", "DOM parser", "BM_ParseSettings", "BM_JsonParseBaseline", reported);
+    reporter.print_ratio("native_call", "bare coroutine round", "BM_NativeCall", "BM_CoroutineBaseline", reported);
 }
 
 }  // namespace

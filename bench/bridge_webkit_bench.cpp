@@ -29,6 +29,7 @@
 #include "main/page_events.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/webkit/page_scheme.hpp"
+#include "ratio_table.hpp"
 #include "support/program_shell.hpp"
 
 namespace {
@@ -159,11 +160,16 @@ double percentile(std::vector<double> values, double p) {
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
-void ratio_line(const char* what, double measured, double baseline, const char* unit, double target = 0) {
-    std::printf("%-34s shell %10.1f %-5s bare %10.1f %-5s ratio %.2f", what, measured, unit, baseline, unit,
-                measured / baseline);
-    if (target > 0) std::printf("  (target <= %.1f: %s)", target, measured / baseline <= target ? "met" : "missed");
+// The shell's figure beside the bare window's: one printed line, and one row of the table named
+// `measure` / `against`. False when the row could not be written.
+bool ratio_line(const RatioTable& table, const char* what, const std::string& measure, const std::string& against,
+                double measured, double baseline, const char* unit, const RatioTarget& target) {
+    const double ratio = measured / baseline;
+    std::printf("%-34s shell %10.1f %-5s bare %10.1f %-5s ratio %.2f", what, measured, unit, baseline, unit, ratio);
+    if (target.kind != RatioTarget::Kind::reported)
+        std::printf("  (target %s: %s)", target.text().c_str(), target.met(ratio) == "yes" ? "met" : "missed");
     std::printf("\n");
+    return table.add(measure, against, ratio, target);
 }
 
 // When each page message reached the UI process, per content manager. The page's clock is too
@@ -275,18 +281,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no round trips measured\n");
         return 1;
     }
+    const auto table = RatioTable::from_environment(argv[0]);
+    const auto round_trip = RatioTarget::at_most(1.5);
+    const auto reported = RatioTarget::reported();
+    bool recorded = true;
     std::printf("page call round trip, %zu calls each (microseconds)\n", shell_trips.size());
-    ratio_line("  p50", percentile(shell_trips, 0.5), percentile(bare_trips, 0.5), "us", 1.5);
-    ratio_line("  p99", percentile(shell_trips, 0.99), percentile(bare_trips, 0.99), "us", 1.5);
+    recorded &= ratio_line(table, "  p50", "page call round trip p50", "bare WebKit message round trip p50",
+                           percentile(shell_trips, 0.5), percentile(bare_trips, 0.5), "us", round_trip);
+    recorded &= ratio_line(table, "  p99", "page call round trip p99", "bare WebKit message round trip p99",
+                           percentile(shell_trips, 0.99), percentile(bare_trips, 0.99), "us", round_trip);
     std::printf("page events, median of %d batches of %d\n", EVENT_BATCHES, EVENTS);
     const double shell_rate = median(shell_rates);
     const double bare_rate = median(bare_rates);
     std::printf("  %-32s shell %10.0f /s    bare %10.0f /s    time per event ratio %.2f\n", "events per second", shell_rate,
                 bare_rate, bare_rate / shell_rate);
+    recorded &= table.add("time per event through push_page_event", "bare evaluate_javascript dispatch",
+                          bare_rate / shell_rate, reported);
     std::printf("start-up to page loaded, median of %d fresh processes each\n", START_RUNS);
-    ratio_line("  time", median(shell_start), median(bare_start), "ms", 1.3);
-    ratio_line("  VmRSS of the program", median(shell_rss), median(bare_rss), "MiB");
-    ratio_line("  VmRSS with web engine processes", median(shell_tree), median(bare_tree), "MiB");
+    recorded &= ratio_line(table, "  time", "start-up to page loaded", "bare WebKitGTK window loading the same page",
+                           median(shell_start), median(bare_start), "ms", RatioTarget::at_most(1.3));
+    recorded &= ratio_line(table, "  VmRSS of the program", "VmRSS of the program after start-up", "the bare window's",
+                           median(shell_rss), median(bare_rss), "MiB", reported);
+    recorded &= ratio_line(table, "  VmRSS with web engine processes", "VmRSS with web engine processes",
+                           "the bare window's", median(shell_tree), median(bare_tree), "MiB", reported);
     std::fflush(stdout);
-    std::_Exit(0);  // the shell's threads still run
+    std::_Exit(recorded ? 0 : 1);  // the shell's threads still run
 }

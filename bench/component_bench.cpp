@@ -187,12 +187,12 @@ BENCHMARK(BM_RawSpawnToFirstLine)->UseRealTime();
 
 int main(int argc, char** argv) {
     return run_benchmarks_with_ratios(argc, argv, [](const RatioReporter& r) {
-        std::printf("\nratios (target):\n");
-        r.print_ratio("extensionCall round trip / raw pipe round trip of the same line (<= 2)", "BM_ExtensionCall",
-                      "BM_RawPipeCall");
-        r.print_ratio("kind-64 frames routed to the component / raw pipe writes of the same lines (<= 2)",
-                      "BM_RoutedFrames", "BM_RawPipeFrames");
-        r.print_ratio("launch to ready without hashing / bare spawn to first line (<= 1.5)",
-                      "BM_LaunchToReadyWithoutHashing/manual_time", "BM_RawSpawnToFirstLine");
+        std::printf("\nRatios measured in this run:\n");
+        r.print_ratio("extensionCall round trip", "raw pipe round trip of the same line", "BM_ExtensionCall",
+                      "BM_RawPipeCall", RatioTarget::at_most(2));
+        r.print_ratio("kind-64 frames routed to the component", "raw pipe writes of the same lines", "BM_RoutedFrames",
+                      "BM_RawPipeFrames", RatioTarget::at_most(2));
+        r.print_ratio("launch to ready without hashing", "bare spawn to first line",
+                      "BM_LaunchToReadyWithoutHashing/manual_time", "BM_RawSpawnToFirstLine", RatioTarget::at_most(1.5));
     });
 }

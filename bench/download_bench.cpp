@@ -222,12 +222,15 @@ void save_disk_share(benchmark::State& state) {
 
 void print_ratios(const RatioReporter& r) {
     std::printf("\nRatios (throughput of ours / of the baseline; above 1 is faster):\n");
-    r.print_ratio("download 24 MiB: ours (size, SHA-256, flush, move) vs curl (target >= 0.8)",
-                  "download/curl/iterations:4/repeats:5/manual_time", "download/ours/iterations:4/repeats:5/manual_time");
-    r.print_ratio("verify_file 200 MiB vs sha256sum (target >= 0.9)", "verify/sha256sum/iterations:2/repeats:5/manual_time",
-                  "verify/ours/iterations:2/repeats:5/manual_time");
+    r.print_ratio("download 24 MiB, throughput of ours (size, SHA-256, flush, move)", "curl fetching the same file",
+                  "download/curl/iterations:4/repeats:5/manual_time", "download/ours/iterations:4/repeats:5/manual_time",
+                  RatioTarget::at_least(0.8));
+    r.print_ratio("verify_file 200 MiB, throughput", "sha256sum of the same file",
+                  "verify/sha256sum/iterations:2/repeats:5/manual_time", "verify/ours/iterations:2/repeats:5/manual_time",
+                  RatioTarget::at_least(0.9));
     std::printf("\nShare of a 256 KiB secureWrite + secureRead spent writing, flushing and moving the file:\n");
-    r.print_ratio("flush share of the round trip", "save/disk_write_flush_move/repeats:5", "save/write_then_read/repeats:5");
+    r.print_ratio("256 KiB write, flush and move", "secureWrite + secureRead round trip",
+                  "save/disk_write_flush_move/repeats:5", "save/write_then_read/repeats:5", RatioTarget::reported());
 }
 
 }  // namespace

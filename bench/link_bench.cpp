@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -328,14 +329,19 @@ void print_ratios(const RatioReporter& reporter) {
     std::printf("\nRatios measured in this run (round trips per second, link / plain; target >= 0.5):\n");
     for (const std::size_t size : BODY_SIZES) {
         const auto s = std::to_string(size);
-        reporter.print_ratio("TCP link, " + s + " B bodies / plain TCP echo", "echo/plain_tcp/" + s, "echo/tcp_link/" + s);
-        reporter.print_ratio("WebSocket link, " + s + " B bodies / plain WebSocket echo", "echo/plain_websocket/" + s,
-                             "echo/websocket_link/" + s);
+        reporter.print_ratio("TCP link round trips per second, " + s + " B bodies", "plain TCP echo",
+                             "echo/plain_tcp/" + s, "echo/tcp_link/" + s, RatioTarget::at_least(0.5));
+        reporter.print_ratio("WebSocket link round trips per second, " + s + " B bodies", "plain WebSocket echo",
+                             "echo/plain_websocket/" + s, "echo/websocket_link/" + s, RatioTarget::at_least(0.5));
     }
+    std::optional<double> p99_share;
     if (!latencies_us.empty()) {
         std::printf("\nEnqueue-to-wire latency on an idle TCP link (target p99 < 1000 us): p50 %.1f us, p99 %.1f us (%zu samples)\n",
                     percentile(latencies_us, 0.50), percentile(latencies_us, 0.99), latencies_us.size());
+        p99_share = percentile(latencies_us, 0.99) / 1000.0;
     }
+    // The one figure with a fixed bound instead of a measured baseline.
+    reporter.report("enqueue-to-wire latency p99, idle TCP link", "fixed 1 ms bound", p99_share, RatioTarget::at_most(1));
 }
 
 }  // namespace

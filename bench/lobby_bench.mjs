@@ -15,6 +15,7 @@ import { buildMarket, signCatalog } from "../tools/market/lib/build.mjs";
 import { makeKeyPair, trustList } from "../tools/market/lib/keys.mjs";
 import { startRoomServer } from "../tools/room-server/server.mjs";
 import { launchChromium } from "../tests/e2e/harness.mjs";
+import { atMost, recordRatio } from "./ratio-table.mjs";
 import { smallRelease } from "../tests/e2e/market-fixture.mjs";
 
 const COUNT = 1000;
@@ -190,14 +191,15 @@ async function main() {
       const plugins = await page.evaluate(drawings, ["market-list", COUNT, repetitions]);
 
       const rows = [
-        ["start to interactive lobby / bare page load", median(starts), median(bares), 1.5],
-        [`room list of ${COUNT} / ${COUNT * rooms.perCard} bare elements`, median(rooms.drawn), median(rooms.bare), 2],
-        [`market of ${COUNT} / ${COUNT * plugins.perCard} bare elements`, median(plugins.drawn), median(plugins.bare), 2],
+        ["start to interactive lobby", "bare page load", median(starts), median(bares), 1.5],
+        [`room list of ${COUNT}`, `${COUNT * rooms.perCard} bare elements`, median(rooms.drawn), median(rooms.bare), 2],
+        [`market of ${COUNT}`, `${COUNT * plugins.perCard} bare elements`, median(plugins.drawn), median(plugins.bare), 2],
       ];
       console.log(`repetitions: ${repetitions}, medians in ms`);
-      for (const [label, measured, baseline, target] of rows) {
+      for (const [measure, against, measured, baseline, target] of rows) {
         const ratio = measured / baseline;
-        console.log(`${label}: ${measured.toFixed(1)} / ${baseline.toFixed(1)} = ${ratio.toFixed(2)}x (target at most ${target}x)`);
+        console.log(`${measure} / ${against}: ${measured.toFixed(1)} / ${baseline.toFixed(1)} = ${ratio.toFixed(2)}x (target at most ${target}x)`);
+        recordRatio(measure, against, ratio, atMost(target));
       }
     } finally {
       await browser.close();

@@ -6,6 +6,7 @@
 import { startRoomServer } from "../tools/room-server/server.mjs";
 import { launchChromium } from "../tests/e2e/harness.mjs";
 import { RUNTIME_PAGE, runtimeWebDir, testPlugin } from "../tests/e2e/runtime-page.mjs";
+import { atMost, printRatio } from "./ratio-table.mjs";
 
 const repetitions = Number(process.argv[2] ?? 15);
 const microphoneSeconds = Number(process.argv[3] ?? 30);
@@ -208,8 +209,8 @@ try {
   const line = (label, value) => console.log(`  ${label.padEnd(90)} ${value.toFixed(2)}`);
   console.log(`medians of ${repetitions} runs; ${ROUND_TRIPS} round trips per run`);
   console.log(`  open-to-ready ${r.open.toFixed(2)} ms, bare frame ${r.bare.toFixed(2)} ms; plugin requests ${r.api.toFixed(1)} ms, bare port ${r.port.toFixed(1)} ms`);
-  line("open-to-ready of a small plugin / bare sandboxed frame with the same handshake (target <= 1.5)", r.open / r.bare);
-  line("plugin request round trip / bare message-port round trip (target <= 2)", r.api / r.port);
+  printRatio("open-to-ready of a small plugin", "bare sandboxed frame with the same handshake", r.open / r.bare, atMost(1.5));
+  printRatio("plugin request round trip", "bare message-port round trip", r.api / r.port, atMost(2));
 
   const frames = await page.evaluate(microphone, [installed, microphoneSeconds]);
   const span = frames.length ? frames.at(-1)[0] - frames[0][0] : 0;
@@ -218,6 +219,7 @@ try {
   const percentile = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
   console.log(`microphone: ${frames.length} frames over ${span.toFixed(2)} s of audio`);
   line("frames lost (target 0)", expected - frames.length);
+  printRatio("microphone frames lost", "frames expected over the span", (expected - frames.length) / expected, atMost(0));
   line("capture-to-plugin delivery latency p50 (ms)", percentile(0.5));
   line("capture-to-plugin delivery latency p99 (ms)", percentile(0.99));
 } finally {

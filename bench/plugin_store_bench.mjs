@@ -10,6 +10,7 @@ import { signCatalog } from "../tools/market/lib/build.mjs";
 import { makeKeyPair, trustList } from "../tools/market/lib/keys.mjs";
 import { startRoomServer } from "../tools/room-server/server.mjs";
 import { launchChromium } from "../tests/e2e/harness.mjs";
+import { atMost, printRatio } from "./ratio-table.mjs";
 
 const RELEASES = 10000;
 const CATALOG_LIMIT = 4194304;
@@ -108,11 +109,10 @@ try {
   const page = await context.newPage();
   await page.goto(`http://127.0.0.1:${server.ports.http}/`, { waitUntil: "domcontentloaded" });
   const r = await page.evaluate(measure, [repetitions, many]);
-  const line = (label, value) => console.log(`  ${label.padEnd(90)} ${value.toFixed(2)}`);
   console.log(`refresh: catalog of ${r.count} releases, ${r.bytes} bytes; trust tests: ${RELEASES} releases; medians of ${repetitions} runs`);
   console.log(`  refresh ${r.refresh.toFixed(1)} ms, JSON.parse ${r.parse.toFixed(1)} ms, latest + trusted ${r.checks.toFixed(2)} ms, one pass ${r.pass.toFixed(2)} ms`);
-  line("refresh (fetch, verify, parse, validate, store) / JSON.parse of the same text (target <= 3)", r.refresh / r.parse);
-  line("latest + trusted of every release / one pass over the releases (target <= 2)", r.checks / r.pass);
+  printRatio("refresh (fetch, verify, parse, validate, store)", "JSON.parse of the same text", r.refresh / r.parse, atMost(3));
+  printRatio("latest + trusted of every release", "one pass over the releases", r.checks / r.pass, atMost(2));
 } finally {
   await browser.close();
   await server.close();

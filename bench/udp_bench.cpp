@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -276,20 +277,20 @@ void print_ratios(const RatioReporter& r) {
     std::printf("\nRatios measured in this run:\n");
     for (const std::size_t size : FRAME_SIZES) {
         const std::string s = std::to_string(size);
-        r.print_ratio("cost per datagram, direct path / raw sendto+recvfrom, " + s + " B frame (target <= 2)",
-                      "direct_path/1_peer/" + s, "raw_udp/" + s);
+        r.print_ratio("cost per datagram, direct path, " + s + " B frame", "raw sendto+recvfrom", "direct_path/1_peer/" + s,
+                      "raw_udp/" + s, RatioTarget::at_most(2));
     }
-    r.print_ratio("cost per datagram, receiver with 16 peers / with 1 (1172 B frame)",
+    r.print_ratio("cost per datagram, receiver with 16 peers (1172 B frame)", "receiver with 1 peer",
                   "direct_path/16_peers/" + std::to_string(SINGLE_DATAGRAM_LIMIT),
-                  "direct_path/1_peer/" + std::to_string(SINGLE_DATAGRAM_LIMIT));
+                  "direct_path/1_peer/" + std::to_string(SINGLE_DATAGRAM_LIMIT), RatioTarget::reported());
     const std::string direct = "latency/direct_path/iterations:1000/manual_time#";
     const std::string raw = "latency/raw_udp/iterations:1000/manual_time#";
     for (const std::string p : {"p50_us", "p99_us"}) {
-        r.print_counter_ratio("latency " + p + ", send_peer to page event / raw datagram to a blocked reader",
-                              direct + p, raw + p);
-        if (const double* value = r.counter(direct + p))
-            std::printf("  %-90s %.2f\n", ("latency " + p + " of the direct path / the 5 ms idle sleep").c_str(),
-                        *value / 5000.0);
+        r.print_counter_ratio("latency " + p + ", send_peer to page event", "raw datagram to a blocked reader",
+                              direct + p, raw + p, RatioTarget::reported());
+        const double* value = r.counter(direct + p);
+        r.report("latency " + p + " of the direct path", "the 5 ms idle sleep",
+                 value ? std::optional<double>(*value / 5000.0) : std::nullopt, RatioTarget::reported());
     }
 }
 

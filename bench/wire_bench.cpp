@@ -139,11 +139,12 @@ void key_schedule_raw_ecdh(benchmark::State& state) {
 void print_ratios(const RatioReporter& reporter) {
     std::printf("\nRatios measured in this run:\n");
     for (const std::size_t size : FRAME_SIZES) {
-        reporter.print_ratio("seal+open " + std::to_string(size) + " B, throughput of wire / raw EVP (target >= 0.8)",
-                             "seal_open/raw_evp/" + std::to_string(size), "seal_open/wire/" + std::to_string(size));
+        reporter.print_ratio("seal+open " + std::to_string(size) + " B, throughput of wire", "raw EVP AES-256-GCM",
+                             "seal_open/raw_evp/" + std::to_string(size), "seal_open/wire/" + std::to_string(size),
+                             RatioTarget::at_least(0.8));
     }
-    reporter.print_ratio("client key schedule time / one raw P-256 ECDH (target <= 3)", "key_schedule/wire",
-                         "key_schedule/raw_ecdh");
+    reporter.print_ratio("client key schedule time", "one raw P-256 ECDH", "key_schedule/wire", "key_schedule/raw_ecdh",
+                         RatioTarget::at_most(3));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
-// The UDP thread's handling of received datagrams, driven by a script of steps:
+// The UDP thread's handling of received datagrams, with three open peers and four source addresses
+// (each peer's candidate and one stranger), driven by a script of steps:
 //   op 0: the bytes arrive as a raw datagram
-//   op 1: the bytes are a plain frame that the peer seals before it arrives (reaches pings, pongs,
-//         chunks and data frames past the seal)
+//   op 1: the bytes are a plain frame that the chosen peer seals before it arrives (reaches key-id
+//         choice, pings, pongs, chunks and data frames past the seal)
 //   op 2: the virtual clock moves on by the bytes' first two bytes in milliseconds
 //   op 3: a peer tick runs (forced when bit 2 of the op byte is set)
-// Each step is [op][length, 2 bytes big-endian][bytes]. After every step the peer's records must
-// stay within their bounds, everything sent must be a sealed datagram the peer can open, and every
-// frame handed to the page must be a kind-64 plain frame.
+// Bits 2-3 of the op byte choose the peer (of three), bits 4-5 the source address, so that a ping
+// comes from a new address or a pong from one that is not the path. Each step is [op][length,
+// 2 bytes big-endian][bytes]. After every step the peers' records must stay within their bounds,
+// everything sent must be a sealed datagram one of the peers can open, and every frame handed to
+// the page must be a kind-64 plain frame; a frame a peer sealed reaches the page as that peer's.
+#include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "udp/datagram_handler.hpp"
 #include "udp/limits.hpp"
@@ -21,7 +26,9 @@ namespace {
 using namespace vexa;
 using namespace vexa::udp;
 
-void check_bounds(testing::EndpointRig& rig, testing::RemotePeer& remote) {
+constexpr std::size_t PEERS = 3;
+
+void check_bounds(testing::EndpointRig& rig, std::array<std::optional<testing::RemotePeer>, PEERS>& remotes) {
     {
         auto table = rig.endpoint().lock_table();
         for (auto& [_, peer] : *table) {
@@ -35,7 +42,10 @@ void check_bounds(testing::EndpointRig& rig, testing::RemotePeer& remote) {
         }
     }
     for (const auto& sent : rig.socket().take_sent()) {
-        if (sent.bytes.size() > MAX_DATAGRAM || !remote.open(sent.bytes)) std::abort();
+        if (sent.bytes.size() > MAX_DATAGRAM) std::abort();
+        bool opened = false;
+        for (auto& remote : remotes) opened = opened || remote->open(sent.bytes);
+        if (!opened) std::abort();
     }
     for (const auto& frame : rig.page_frames()) {
         const auto packet = wire::decode_frame(frame);
@@ -49,10 +59,16 @@ void check_bounds(testing::EndpointRig& rig, testing::RemotePeer& remote) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     platform::FakeClock clock;
     testing::EndpointRig rig(clock, testing::v4_address(10, 0, 0, 1, 4000));
-    const auto peer_address = testing::v4_address(10, 0, 0, 2, 5000);
-    const auto config = testing::peer_pair(rig.address(), peer_address).a;
-    if (!open_peer(rig.endpoint(), config)) std::abort();
-    testing::RemotePeer remote(config);
+    const std::array<SocketAddress, 4> addresses = {
+        testing::v4_address(10, 0, 0, 2, 5000), testing::v4_address(10, 0, 0, 3, 5000),
+        testing::v4_address(10, 0, 0, 4, 5000), testing::v4_address(192, 0, 2, 9, 6000)};
+    std::array<Config, PEERS> configs;
+    std::array<std::optional<testing::RemotePeer>, PEERS> remotes;
+    for (std::size_t i = 0; i < PEERS; ++i) {
+        configs[i] = testing::peer_pair(rig.address(), addresses[i], static_cast<char>('1' + i)).a;
+        if (!open_peer(rig.endpoint(), configs[i])) std::abort();
+        remotes[i].emplace(configs[i]);
+    }
 
     wire::ByteView input(data, size);
     while (input.size() >= 3) {
@@ -60,13 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t length = std::min<std::size_t>(input.size() - 3, std::size_t{input[1]} << 8 | input[2]);
         const auto bytes = input.subspan(3, length);
         input = input.subspan(3 + length);
+        const std::size_t peer = (op >> 2 & 3) % PEERS;
+        const SocketAddress& source = addresses[op >> 4 & 3];
         switch (op & 3) {
             case 0:
-                if (auto delivery = handle_datagram(rig.endpoint(), bytes, peer_address)) deliver(rig.endpoint(), *delivery);
+                if (auto delivery = handle_datagram(rig.endpoint(), bytes, source)) deliver(rig.endpoint(), *delivery);
                 break;
             case 1:
                 if (auto packet = wire::decode_frame(bytes)) {
-                    if (auto delivery = handle_datagram(rig.endpoint(), remote.seal(*packet), peer_address)) {
+                    if (auto delivery = handle_datagram(rig.endpoint(), remotes[peer]->seal(*packet), source)) {
+                        if (delivery->peer_id != configs[peer].peer_id) std::abort();
                         deliver(rig.endpoint(), *delivery);
                     }
                 }
@@ -78,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 run_peer_tick(rig.endpoint(), (op & 4) != 0);
                 break;
         }
-        check_bounds(rig, remote);
+        check_bounds(rig, remotes);
     }
     return 0;
 }

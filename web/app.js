@@ -157,10 +157,7 @@ const hostEvent = (event, type) => isRecord(event) && event.type === type && !Ob
 
 function roomCallbacks() {
   return {
-    peerValid(memberId, context) {
-      const active = runtime?.active;
-      return Boolean(active && active.authorized?.has(memberId) && active.peers?.get(memberId) === context);
-    },
+    peerValid: (memberId, context) => Boolean(runtime?.peerValid(memberId, context)),
     connected(identity, resumed) {
       showStatus("已连接");
       runtime.emit("connection", { ...runtime.connection(), resumed });

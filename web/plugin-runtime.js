@@ -684,6 +684,14 @@ export class PluginRuntime {
     }
   }
 
+  // The room client's filter for direct-path reports and frames: only a peer the running plugin
+  // has authorised, on the very context it opened that peer with. Reports of a stale context, of a
+  // member a sync dropped, or with no plugin running never count.
+  peerValid(peerId, context) {
+    const instance = this.active;
+    return Boolean(instance && !instance.closed && instance.authorized.has(peerId) && instance.peers.get(peerId) === context);
+  }
+
   // The plugin's wish is remembered; while a page dialog covers the plugin its player stays hidden.
   #playerCommand(instance, text) {
     const command = JSON.parse(text);

@@ -21,9 +21,11 @@ bool heartbeat_expired(platform::Instant last_seen, platform::Instant now, platf
 
 SessionClock::SessionClock(std::chrono::steady_clock::duration tick_interval,
                            std::chrono::steady_clock::duration send_limit)
-    : tick_interval_(tick_interval),
-      send_limit_(send_limit),
-      next_tick_(std::chrono::steady_clock::now() + tick_interval) {}
+    : SessionClock(tick_interval, send_limit, std::chrono::steady_clock::now()) {}
+
+SessionClock::SessionClock(std::chrono::steady_clock::duration tick_interval,
+                           std::chrono::steady_clock::duration send_limit, std::chrono::steady_clock::time_point start)
+    : tick_interval_(tick_interval), send_limit_(send_limit), next_tick_(start + tick_interval) {}
 
 asio::awaitable<std::string> SessionClock::watch(OutgoingQueues& queues) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

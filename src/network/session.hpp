@@ -42,9 +42,13 @@ bool heartbeat_expired(platform::Instant last_seen, platform::Instant now, platf
 class SessionClock {
 public:
     SessionClock(std::chrono::steady_clock::duration tick_interval, std::chrono::steady_clock::duration send_limit);
+    // A schedule that started at `start`, which may lie in the past.
+    SessionClock(std::chrono::steady_clock::duration tick_interval, std::chrono::steady_clock::duration send_limit,
+                 std::chrono::steady_clock::time_point start);
 
     bool tick_due() const { return std::chrono::steady_clock::now() >= next_tick_; }
     void take_tick() { next_tick_ += tick_interval_; }
+    std::chrono::steady_clock::time_point next_tick() const { return next_tick_; }
 
     void write_started() {
         writing_ = true;

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,15 +52,11 @@ protected:
     }
     static int body_of(const Outgoing& o) { return std::get<QueuedPacket>(o).packet.body.at(0); }
 
-    // The tick schedule starts when the session clock is made: somewhere between these two instants.
-    void start_schedule(std::chrono::steady_clock::duration interval) {
-        schedule_earliest = std::chrono::steady_clock::now();
-        session_clock.emplace(interval, 2s);
-        schedule_latest = std::chrono::steady_clock::now();
-    }
-    // Whole intervals since the schedule's start, counted from its earliest and its latest start.
-    static std::int64_t intervals_since(std::chrono::steady_clock::time_point start, std::chrono::milliseconds interval) {
-        return (std::chrono::steady_clock::now() - start) / interval;
+    // The tick schedule starts at `start`, by default now.
+    void start_schedule(std::chrono::steady_clock::duration interval,
+                        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
+        schedule_start = start;
+        session_clock.emplace(interval, 2s, start);
     }
 
     asio::io_context io;
@@ -70,8 +64,7 @@ protected:
     OutgoingQueues queues;
     WakeSignal wake{io, 1};
     std::optional<SessionClock> session_clock;
-    std::chrono::steady_clock::time_point schedule_earliest;
-    std::chrono::steady_clock::time_point schedule_latest;
+    std::chrono::steady_clock::time_point schedule_start;
 
     // A tick far away unless a test asks for a short one, so that no tick can come between frames
     // on a loaded machine.
@@ -92,7 +85,7 @@ TEST_F(NextOutgoingTest, TakesQueuedFramesAtOnceReliableFirst) {
 TEST_F(NextOutgoingTest, WithNothingQueuedWaitsForTheTick) {
     start_schedule(200ms);
     EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next()));
-    EXPECT_GE(std::chrono::steady_clock::now() - schedule_earliest, 200ms) << "the first tick is one interval after the start";
+    EXPECT_GE(std::chrono::steady_clock::now() - schedule_start, 200ms) << "the first tick is one interval after the start";
 }
 
 TEST_F(NextOutgoingTest, APushWakesTheWaitingWriter) {
@@ -102,23 +95,21 @@ TEST_F(NextOutgoingTest, APushWakesTheWaitingWriter) {
 }
 
 TEST_F(NextOutgoingTest, TicksThatFellDueWhileBusyAreAllTakenOnTheirSchedule) {
-    constexpr auto interval = 200ms;
-    start_schedule(interval);
-    std::this_thread::sleep_for(3 * interval + 100ms);  // at least three ticks fall due while the writer is busy
+    // A schedule that started three and a half intervals ago: three ticks fell due while the writer
+    // was busy, and the fourth is far enough away that no machine reaches it during the test.
+    constexpr auto interval = 1h;
+    start_schedule(interval, std::chrono::steady_clock::now() - 3 * interval - interval / 2);
     queues.try_push(frame(1));
-    // However long this machine takes, every tick due by the time the frame comes is taken first,
-    // and none that is not yet due.
-    const auto due_at_least = intervals_since(schedule_latest, interval);
-    std::int64_t ticks = 0;
-    for (Outgoing o = next(); !std::holds_alternative<QueuedPacket>(o); o = next()) {
+    int ticks = 0;
+    for (Outgoing o = next(); !std::holds_alternative<QueuedPacket>(o) && ticks < 10; o = next()) {
         ASSERT_TRUE(std::holds_alternative<HeartbeatTick>(o));
         ++ticks;
     }
-    EXPECT_GE(ticks, std::max<std::int64_t>(due_at_least, 3));
-    EXPECT_LE(ticks, intervals_since(schedule_earliest, interval));
-    // The next tick keeps to the schedule: one interval after the last one that was due.
-    EXPECT_TRUE(std::holds_alternative<HeartbeatTick>(next()));
-    EXPECT_GE(std::chrono::steady_clock::now() - schedule_earliest, (ticks + 1) * interval);
+    EXPECT_EQ(ticks, 3) << "every tick that fell due comes before the frame, and no other";
+    EXPECT_FALSE(session_clock->tick_due());
+    // The next tick keeps to the schedule: one interval after the last one that was due, not one
+    // interval after the ticks were taken.
+    EXPECT_EQ(session_clock->next_tick(), schedule_start + 4 * interval);
 }
 
 TEST_F(NextOutgoingTest, ClosingTheQueuesEndsTheWait) {

@@ -74,7 +74,9 @@ bool expect_server(SSL* ssl, const std::string& host) {
 
 template <typename Next>
 void configure(websocket::stream<Next>& ws) {
-    ws.read_message_max(wire::MAX_PLAIN_FRAME_LEN);
+    // The largest message whose frame header can pass: a sealed frame, which the codec then
+    // refuses with its own text.
+    ws.read_message_max(wire::MAX_SEALED_FRAME_LEN);
     ws.auto_fragment(false);
     ws.binary(true);
     // The plain request: no agent header of the library's own.

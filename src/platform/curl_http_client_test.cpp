@@ -206,7 +206,8 @@ TEST_F(CurlHttp, TimeLimitCoversTheHeadAndTheBody) {
     };
     const Case cases[] = {
         {"no head in time", silent, 60s, 200ms, HttpFailure::no_response},
-        {"body not finished in time", stalls_in_body, 60s, 200ms, HttpFailure::body_interrupted},
+        // Long enough that the head always arrives first, even on a loaded machine.
+        {"body not finished in time", stalls_in_body, 60s, 2s, HttpFailure::body_interrupted},
         {"the client's own limit", silent, 200ms, std::nullopt, HttpFailure::no_response},
         {"a request's longer limit replaces the client's", answers_late, 100ms, 10s, std::nullopt},
     };

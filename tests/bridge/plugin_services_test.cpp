@@ -104,7 +104,8 @@ TEST(PluginServices, MarketFetchAnswersText) {
 
 TEST(PluginServices, DownloadsAtOnceRunOneAfterTheOtherAndReportProgress) {
     auto& w = world();
-    // A slow component body: the package download, asked for second, has to wait for it.
+    // A slow component body, so that the two downloads overlap unless one waits for the other.
+    // Each call is its own task on the runtime's threads: either may take the download lock first.
     w.server.set_faults({{"market", {{"chunkBytes", 50000}, {"delayMs", 30}}}});
     const json component = w.in_page("return " + json(COMPONENT.record(w.base)).dump() + ";");
     json descriptor = json::array({1, "exe", component["sha256"], component["size"], json::object(), component["url"]});
@@ -116,21 +117,22 @@ TEST(PluginServices, DownloadsAtOnceRunOneAfterTheOtherAndReportProgress) {
     w.server.reset_faults();
     EXPECT_EQ(r["prepared"], R"({"ready":true})");
     EXPECT_EQ(r["text"], PACKAGE.bytes);
-    EXPECT_EQ(r["order"], json::array({"prepare", "package"}));
-    // All of the component's events come before the package's: one download at a time.
-    const std::string component_hash = component["sha256"];
-    const std::string package_hash = hex_sha256(PACKAGE.bytes);
+    ASSERT_EQ(r["order"].size(), 2u) << r["order"].dump();
+    // All events of the download that replied first come before the other's: one download at a time.
+    const bool component_first = r["order"][0] == "prepare";
+    const MarketFile& first = component_first ? COMPONENT : PACKAGE;
+    const MarketFile& second = component_first ? PACKAGE : COMPONENT;
     std::vector<std::string> hashes;
     for (const auto& event : r["downloads"]) {
         if (hashes.empty() || hashes.back() != event["sha256"]) hashes.push_back(event["sha256"]);
         EXPECT_EQ(event.size(), 4u) << event.dump();
     }
-    EXPECT_EQ(hashes, (std::vector<std::string>{component_hash, package_hash}));
+    EXPECT_EQ(hashes, (std::vector<std::string>{hex_sha256(first.bytes), hex_sha256(second.bytes)}));
     const auto& events = r["downloads"];
     ASSERT_GE(events.size(), 4u);
-    EXPECT_EQ(events.front(), (json{{"received", 0}, {"sha256", component_hash}, {"total", COMPONENT.bytes.size()},
+    EXPECT_EQ(events.front(), (json{{"received", 0}, {"sha256", hex_sha256(first.bytes)}, {"total", first.bytes.size()},
                                     {"type", "pluginDownload"}}));
-    EXPECT_EQ(events.back()["received"], PACKAGE.bytes.size());
+    EXPECT_EQ(events.back()["received"], second.bytes.size());
 
     // Both files are in place: asked again, nothing is fetched and one event reports them whole.
     const auto mark = w.server.mark();

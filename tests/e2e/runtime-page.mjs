@@ -71,10 +71,7 @@ export async function startPageRuntime(containerId = "plugin-container") {
   const record = (name) => (...args) => events.push({ name, args: JSON.parse(JSON.stringify(args)) });
   let runtime;
   const client = new transport.RoomClient({
-    peerValid(peerId, context) {
-      const active = runtime.active;
-      return Boolean(active && active.authorized.has(peerId) && active.peers.get(peerId) === context);
-    },
+    peerValid: (peerId, context) => runtime.peerValid(peerId, context),
     connected: (identity, resumed) => runtime.emit("connection", { ...runtime.connection(), resumed }),
     message: (frame) => runtime.message(frame),
     closed: (reason) => runtime.emit("connection", { ...runtime.connection(), status: reason }),

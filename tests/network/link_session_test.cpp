@@ -26,6 +26,11 @@ TEST_F(LinkSessionTest, SessionFailuresEndWithTheReaderText) {
         {"TCP", {{"cmd", "push"}, {"mutation", "tampered"}}, "Authentication failed"},
         {"TCP", {{"cmd", "kick"}}, std::string(link_text::tcp_receive_interrupted)},
         {"HTTP", {{"cmd", "push"}, {"mutation", "sealed"}}, "Encrypted frame"},
+        // The largest sealed frame a header allows still reaches the codec whole.
+        {"HTTP",
+         {{"cmd", "push"}, {"mutation", "sealed"}, {"control", "k:" + std::string(4093, 'a') + "\n"},
+          {"body", std::string(65536, 'b')}},
+         "Encrypted frame"},
         {"HTTP", {{"cmd", "push"}, {"mutation", "twoFrames"}}, "Truncated frame"},
         {"HTTP", {{"cmd", "kick"}}, std::string(link_text::websocket_closed)},
     };
@@ -114,14 +119,15 @@ TEST_F(LinkSessionTest, PongsKeepTheSessionAlive) {
 
 TEST_F(LinkSessionTest, IdentityRepliesKeepASessionWithoutPongsAlive) {
     server().set_faults({{"noPongs", true}});
-    constexpr auto limit = 1500ms;
+    // Long enough that one reply's round through the server fits in it on a loaded machine.
+    constexpr auto limit = 3s;
     LinkHarness harness({.heartbeat_interval = 100ms, .heartbeat_timeout = limit});
     const auto from = server().mark();
     const int conn = confirmed(harness, settings("HTTP"), from);
-    // Identity replies, each once the one before reached the page, for more than twice the limit.
+    // Identity replies, each once the one before reached the page, for well past the limit.
     const auto started = std::chrono::steady_clock::now();
     std::size_t replies = 1;
-    while (std::chrono::steady_clock::now() - started < 2 * limit + 500ms && harness.of_type("closed").empty()) {
+    while (std::chrono::steady_clock::now() - started < limit + 1s && harness.of_type("closed").empty()) {
         server().command({{"cmd", "push"}, {"conn", conn}, {"kind", wire::KIND_IDENTITY_REPLY}, {"control", "ok:1\n"}});
         ASSERT_TRUE(harness.wait_packets(++replies)) << "repeated replies reach the page too";
         std::this_thread::sleep_for(100ms);

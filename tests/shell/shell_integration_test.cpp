@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "main/fake_services.hpp"
 #include "main/window_events.hpp"
@@ -39,9 +40,9 @@ protected:
         // The page is ready when its document has loaded and the bridge answers from it (the
         // bridge exists before the document does). Asking too often would keep the loop busy
         // with our own scripts, so ask every 100 ms.
-        auto asked = std::chrono::steady_clock::now() - 1s;
+        std::optional<std::chrono::steady_clock::time_point> asked;
         ASSERT_TRUE(pump_until([&asked] {
-            if (std::chrono::steady_clock::now() - asked >= 100ms) {
+            if (!asked || std::chrono::steady_clock::now() - *asked >= 100ms) {
                 asked = std::chrono::steady_clock::now();
                 window_->evaluate_script(
                     "if (window.RedoviZaza && document.readyState === 'complete' && !window.readyReported) {"
@@ -121,6 +122,16 @@ TEST_F(Shell, PageSeesItsBridgeAndFramesDoNot) {
               R"("version":"0.9.6","platform":"WINDOWS"})");
     EXPECT_EQ(r["value"]["handler"], "undefined") << "only the isolated relay sees the handler";
     EXPECT_EQ(r["value"]["frameBridge"], "undefined");
+}
+
+TEST_F(Shell, WindowsShowThePageIconAtTheLargeIconSize) {
+    ASSERT_TRUE(program_->context.window_icon) << "the page's icon did not render";
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    const auto* pixbuf = GDK_PIXBUF(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), platform::large_icon_size());
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), platform::large_icon_size());
+    g_list_free(icons);
 }
 
 TEST_F(Shell, RepliesResolveWithValuesAndRejectWithBareText) {

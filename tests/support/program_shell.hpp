@@ -19,6 +19,7 @@
 #include "context/app_context.hpp"
 #include "context/page_assets.hpp"
 #include "main/app/application.hpp"
+#include "platform/webkit/window_icon.hpp"
 
 namespace vexa::testing {
 
@@ -160,14 +161,16 @@ inline WebKitWebView* shown_web_view() {
 }
 
 struct ProgramShell {
-    context::AppContext context = context::build_app_context(context::embedded_page_assets());
+    context::AppContext context =
+        context::build_app_context(context::embedded_page_assets(), platform::page_icon_source(context::embedded_page_assets()));
     app::Runtime runtime;
     app::Application application;
     WebKitWebView* view = nullptr;
 
     explicit ProgramShell(main::ServiceSet services = {})
         : application{context.configuration,
-                      std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy),
+                      std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy,
+                                                              context.window_icon),
                       runtime, std::move(services), nullptr} {
         if (auto done = app::setup_application(application); !done) throw std::runtime_error("setup failed: " + done.error());
         view = shown_web_view();

@@ -2,7 +2,7 @@
 // carries, the player's visibility under page dialogs, and the four direct-path operations.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { CLIENT, HOST, MEMBER, ROOM, installPage, runtimeRig } from "./runtime-rig.mjs";
+import { CLIENT, HOST, MEMBER, OTHER, ROOM, installPage, runtimeRig } from "./runtime-rig.mjs";
 
 installPage();
 const transport = await import("../../web/transport.js");
@@ -149,5 +149,82 @@ describe("direct paths", () => {
     assert.deepEqual(await outcome(plugin, "closePeers"), { value: true });
     assert.equal(rig.runtime.active.peers.size, 0);
     assert.deepEqual(rig.nativeCalls("closePeers"), [[]]);
+  });
+});
+
+describe("peer filter", () => {
+  const STALE = "fedcba9876543210fedcba9876543210";
+  const report = (peerId, context) => ({ type: "peer", peerId, context, ready: true, latency: 7 });
+  const directFrame = (peerId, context, tag) => ({
+    type: "peerPacket",
+    peerId,
+    context,
+    data: transport.base64(transport.packet(64, { roomId: ROOM, to: CLIENT, tag }, {})),
+  });
+  const paths = (rig) => rig.events.filter(([name]) => name === "path").length;
+  const tags = (plugin) => plugin.named("message").map(({ value }) => value.control.tag);
+  // Bound with HOST and MEMBER authorised; MEMBER opened on CONTEXT.
+  async function opened(t) {
+    const { rig, plugin } = await running(t, { bound: true });
+    rig.runtime.active.peers.set(MEMBER, CONTEXT);
+    return { rig, plugin };
+  }
+
+  const cases = [
+    ["the opened peer on its own context", MEMBER, CONTEXT, true],
+    ["the opened peer on a stale context", MEMBER, STALE, false],
+    ["an authorised member never opened", HOST, CONTEXT, false],
+    ["a peer never authorised", OTHER, CONTEXT, false],
+  ];
+  for (const [name, peerId, context, counts] of cases) {
+    test(`${name} ${counts ? "counts" : "changes nothing"}`, async (t) => {
+      const { rig, plugin } = await opened(t);
+      rig.host.emit(report(peerId, context));
+      assert.equal(rig.client.peerReady.has(peerId), counts);
+      assert.equal(paths(rig), counts ? 1 : 0, "the page tells the plugin of a report only when it counts");
+      rig.host.emit(directFrame(peerId, context, "case"));
+      // A frame of the opened peer after it: once that arrived, the case's frame would have too.
+      rig.host.emit(directFrame(MEMBER, CONTEXT, "marker"));
+      await plugin.until(() => tags(plugin).includes("marker"));
+      assert.deepEqual(tags(plugin), counts ? ["case", "marker"] : ["marker"]);
+    });
+  }
+
+  test("a member a sync dropped, and every peer from the last step of a close on, no longer counts", async (t) => {
+    let release;
+    const componentClosed = new Promise((resolve) => (release = resolve));
+    const { rig, plugin } = await running(t, { bound: true, replies: { extensionClose: () => componentClosed.then(() => true) } });
+    rig.runtime.active.peers.set(MEMBER, CONTEXT);
+    rig.host.emit(report(MEMBER, CONTEXT));
+    assert.equal(paths(rig), 1);
+
+    const synced = plugin.call("room.sync", ROOM, {});
+    await rig.answer(103, { hostId: HOST, members: [{ clientId: HOST }], version: 1 });
+    await synced;
+    assert.deepEqual([...rig.runtime.active.peers], []);
+    rig.host.emit({ ...report(MEMBER, CONTEXT), ready: false });
+    assert.equal(paths(rig), 1);
+    assert.ok(rig.client.peerReady.has(MEMBER), "the dropped member's report changed nothing");
+
+    // Re-opened after a later grant, it counts again until the plugin is gone.
+    rig.runtime.active.authorized.add(MEMBER);
+    rig.runtime.active.peers.set(MEMBER, CONTEXT);
+    assert.equal(rig.runtime.peerValid(MEMBER, CONTEXT), true);
+    const closing = rig.runtime.close();
+    await plugin.until(() => plugin.named("dispose").length > 0);
+    await plugin.call("plugin.disposed");
+    await rig.answer(104);
+    // The peers are cleared and the component is being stopped: a late report must not bring a
+    // peer back into the client's lists for whatever plugin comes next.
+    for (let turn = 0; turn < 1000 && rig.nativeCalls("extensionClose").length === 0; turn += 1) await rig.settle();
+    assert.equal(rig.nativeCalls("extensionClose").length, 1);
+    assert.equal(rig.client.peerReady.size, 0);
+    rig.host.emit(report(MEMBER, CONTEXT));
+    assert.equal(rig.client.peerReady.size, 0);
+    release();
+    await closing;
+    assert.equal(rig.runtime.peerValid(MEMBER, CONTEXT), false);
+    rig.host.emit(report(MEMBER, CONTEXT));
+    assert.equal(paths(rig), 1);
   });
 });

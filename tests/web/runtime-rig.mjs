@@ -268,6 +268,7 @@ export function runtimeRig(t, modules, { storage = {}, settings = {}, replies = 
     connected: record("connected"),
     message: (frame) => rig.runtime.message(frame),
     native: (event) => rig.runtime.emit("native", event),
+    peerValid: (peerId, context) => rig.runtime.peerValid(peerId, context),
     path: record("path"),
   });
   rig.runtime = new PluginRuntime(rig.client, container, {

@@ -1,24 +1,21 @@
 #include "main/app/program.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <optional>
 #include <string>
 
 #include "context/app_context.hpp"
 #include "context/page_assets.hpp"
+#include "main/app/context_thread.hpp"
+#include "platform/webkit/window_icon.hpp"
 
 namespace vexa::app {
 
 namespace {
 
-constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 constexpr int FATAL_STATUS = 101;
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -27,33 +24,14 @@ constexpr int FATAL_STATUS = 101;
     std::_Exit(FATAL_STATUS);
 }
 
-struct ContextJob {
-    std::optional<context::AppContext> result;
-};
-
-void* build_context_thread(void* arg) {
-    auto* job = static_cast<ContextJob*>(arg);
-    try {
-        job->result = context::build_app_context(context::embedded_page_assets());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "failed to build the application context: %s\n", error.what());
-    }
-    return nullptr;
-}
-
-// Runs build_app_context on a thread with an 8 MiB stack and waits for it.
-context::AppContext build_context_on_own_thread() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES);
-    ContextJob job;
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-    pthread_join(thread, nullptr);
-    if (!job.result) std::_Exit(FATAL_STATUS);
-    return std::move(*job.result);
+context::AppContext build_context() {
+    auto built = run_on_context_thread([] {
+        const auto& page = context::embedded_page_assets();
+        return context::build_app_context(page, platform::page_icon_source(page));
+    });
+    if (!built) fatal("unable to create thread with 8MiB stack: " + built.error());
+    if (!*built) std::_Exit(FATAL_STATUS);
+    return std::move(**built);
 }
 
 }  // namespace
@@ -61,7 +39,7 @@ context::AppContext build_context_on_own_thread() {
 void run_program(int argc, char** argv, ProgramHooks hooks) {
     // A peer that goes away must not end the program through a write on its socket or pipe.
     std::signal(SIGPIPE, SIG_IGN);
-    static context::AppContext context = build_context_on_own_thread();
+    static context::AppContext context = build_context();
 
     // Child components attach to the window by its X11 id; X11 (XWayland on Wayland) comes first.
     gdk_set_allowed_backends("x11,*");
@@ -73,7 +51,8 @@ void run_program(int argc, char** argv, ProgramHooks hooks) {
     context.assets->setup();
     static Application application{
         context.configuration,
-        std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy),
+        std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy,
+                                                context.window_icon),
         runtime, {}, nullptr};
     static ProgramHooks program_hooks = std::move(hooks);
 

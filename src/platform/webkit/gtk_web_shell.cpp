@@ -6,6 +6,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/webkit/page_scheme.hpp"
+#include "platform/webkit/window_icon.hpp"
 
 namespace vexa::platform {
 
@@ -330,8 +331,11 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     return {};
 }
 
-GtkWebShell::GtkWebShell(const context::PageAssets& assets, std::string policy)
-    : assets_(assets), policy_(std::move(policy)) {}
+GtkWebShell::GtkWebShell(const context::PageAssets& assets, std::string policy,
+                         const std::optional<context::RgbaImage>& default_icon)
+    : assets_(assets), policy_(std::move(policy)) {
+    if (default_icon) set_default_window_icon(*default_icon);
+}
 
 std::expected<std::shared_ptr<WebWindow>, std::string> GtkWebShell::create_window(WebWindowOptions options) {
     std::string label = options.label;

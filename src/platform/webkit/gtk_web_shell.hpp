@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "context/app_context.hpp"
 #include "context/page_assets.hpp"
 #include "platform/web_shell.hpp"
 #include "platform/webkit/ui_thread.hpp"
@@ -42,8 +44,10 @@ class GtkWebWindow;
 
 class GtkWebShell final : public WebShell, public std::enable_shared_from_this<GtkWebShell> {
 public:
-    // Construct on the UI thread after gtk_init; `assets` must outlive the shell.
-    GtkWebShell(const context::PageAssets& assets, std::string policy);
+    // Construct on the UI thread after gtk_init; `assets` must outlive the shell. Every window
+    // shows `default_icon` when there is one.
+    GtkWebShell(const context::PageAssets& assets, std::string policy,
+                const std::optional<context::RgbaImage>& default_icon = std::nullopt);
 
     // On the UI thread.
     std::expected<std::shared_ptr<WebWindow>, std::string> create_window(WebWindowOptions options);
