@@ -1,13 +1,18 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace vexa::platform {
 
@@ -150,6 +155,50 @@ std::expected<SpawnedChild, std::string> spawn_child(const ChildSpec& spec) {
         return std::unexpected(system_text("posix_spawn", rc));
     // The child's ends now live in the child only; ours close here.
     return SpawnedChild{std::make_unique<PosixChild>(pid), std::move(input->second), std::move(output->first)};
+}
+
+namespace {
+
+// Handles on the children of this process named `name`; a handle turns readable when its process ends.
+std::vector<UniqueFd> children_named(std::string_view name) {
+    std::vector<UniqueFd> found;
+    const pid_t self = getpid();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses, so the last ')' ends it.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        if (std::string_view(line).substr(open + 1, close - open - 1) != name) continue;
+        pid_t parent = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != self) continue;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid_text), 0));
+        if (fd >= 0) found.emplace_back(fd);
+    }
+    return found;
+}
+
+}  // namespace
+
+bool wait_for_children_named(std::string_view name, std::chrono::milliseconds bound) {
+    auto children = children_named(name);
+    std::vector<pollfd> waiting;
+    for (const auto& child : children) waiting.push_back({child.get(), POLLIN, 0});
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!waiting.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return false;
+        std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
+    }
+    return true;
 }
 
 }  // namespace vexa::platform

@@ -4,6 +4,7 @@
 // are given. Native components run on this.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -72,5 +73,9 @@ using ChildSpawner = std::function<std::expected<SpawnedChild, std::string>(cons
 // signal at its default disposition and none blocked. The child is killed with its group and
 // reaped when its ChildProcess goes without having been reaped. The error is the system's text.
 std::expected<SpawnedChild, std::string> spawn_child(const ChildSpec& spec);
+
+// Waits until every child of this process whose name (as the kernel keeps it: at most 15
+// characters) is `name` has ended, reaped or not; false when one still runs after `bound`.
+bool wait_for_children_named(std::string_view name, std::chrono::milliseconds bound);
 
 }  // namespace vexa::platform

@@ -122,5 +122,18 @@ TEST(ChildProcessTest, AChildWhoseHandleGoesUnreapedIsKilled) {
     EXPECT_FALSE(process_alive(pid));
 }
 
+TEST(ChildProcessTest, WaitingForChildrenByNameEndsWhenTheyHaveEnded) {
+    Component component;
+    // The kernel keeps the first 15 characters of the program's name.
+    const std::string name = std::filesystem::path(VEXA_TEST_COMPONENT).filename().string().substr(0, 15);
+    EXPECT_TRUE(wait_for_children_named("no-such-child", 0ms));
+    EXPECT_FALSE(wait_for_children_named(name, 20ms));
+
+    write_all(component.child.input.get(), R"({"args":[0],"id":9,"method":"exit"})" "\n");
+    // Ended but not yet reaped counts as ended.
+    EXPECT_TRUE(wait_for_children_named(name, 30s));
+    EXPECT_TRUE(component.child.process->try_reap());
+}
+
 }  // namespace
 }  // namespace vexa::platform

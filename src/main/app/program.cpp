@@ -65,6 +65,8 @@ void run_program(int argc, char** argv, ProgramHooks hooks) {
         },
         nullptr, nullptr);
     gtk_main();
+    // A page's last writes to its storage (a closed plugin, a saved setting) must outlive the exit.
+    application.shell->close_windows(std::chrono::seconds(5));
     // Detached threads still hold the state: end here without running destructors under them.
     std::fflush(nullptr);
     std::_Exit(application.shell->exit_status());

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/child_process.hpp"
 #include "platform/webkit/page_scheme.hpp"
 #include "platform/webkit/window_icon.hpp"
 
@@ -366,6 +367,20 @@ void GtkWebShell::exit(int status) {
 
 void GtkWebShell::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
     ui_.post_after(delay, std::move(task));
+}
+
+void GtkWebShell::close_windows(std::chrono::milliseconds bound) {
+    std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows;
+    {
+        std::lock_guard lock(mutex_);
+        windows.swap(windows_);
+    }
+    for (auto& [label, window] : windows) gtk_widget_destroy(window->window_);
+    windows.clear();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    // The page's local storage is written by the engine's network process on a timer; it writes
+    // what is pending when it ends, which it does once its last context is gone (above).
+    wait_for_children_named("WebKitNetworkPr", bound);
 }
 
 int GtkWebShell::exit_status() const {

@@ -59,6 +59,10 @@ public:
     // The status that exit() asked for; 0 when the loop ended otherwise.
     int exit_status() const;
 
+    // After the event loop: closes every window and waits, at most `bound`, until what the
+    // pages stored has reached the disk.
+    void close_windows(std::chrono::milliseconds bound);
+
 private:
     UiThread ui_;
     const context::PageAssets& assets_;

@@ -1,0 +1,179 @@
+// A user of the real program's lobby: what they click and type, and what they read off the page,
+// through the program driver. Plugin frames are reached the way the duet test plugin listens:
+// window messages from the page, and its own values in the page's local storage.
+import { join } from "node:path";
+import { PROGRAM_WAIT_MS } from "./program.mjs";
+
+export const DUET_ID = "test.duet";
+
+// Screenshot numbers per user name, so a user's shots stay in order across restarts of their program.
+const shotNumbers = new Map();
+
+export class LobbyUser {
+  constructor(program, { shots = null } = {}) {
+    this.program = program;
+    this.name = program.name;
+    this.shots = shots;
+  }
+
+  // A screenshot named after the step, kept with the run's artifacts.
+  async snap(step) {
+    if (!this.shots) return null;
+    const number = (shotNumbers.get(this.name) ?? 0) + 1;
+    shotNumbers.set(this.name, number);
+    return this.program.screenshot(join(this.shots, `${this.name}-${String(number).padStart(2, "0")}-${step}.png`));
+  }
+
+  // The client id the page keeps for its server.
+  clientId() {
+    return this.program.evaluate(() => {
+      const key = Object.keys(localStorage).find((k) => k.startsWith("vexa.identity."));
+      return key ? JSON.parse(localStorage.getItem(key))?.clientId ?? null : null;
+    });
+  }
+
+  status() {
+    return this.program.evaluate(() => document.getElementById("status").textContent);
+  }
+
+  // Waits until the status line matches `pattern` (a RegExp); that text.
+  waitStatus(what, pattern) {
+    return this.program.waitFor(what, (source, flags) => {
+      const text = document.getElementById("status").textContent;
+      return new RegExp(source, flags).test(text) ? text : null;
+    }, [pattern.source, pattern.flags]);
+  }
+
+  click(selector) {
+    return this.program.evaluate((sel) => {
+      const node = document.querySelector(sel);
+      if (!node) throw new Error(`no ${sel}`);
+      node.click();
+      return true;
+    }, selector);
+  }
+
+  // Clicks the button (or other element) under `scope` whose text contains `label`, once it is
+  // there and enabled.
+  clickText(scope, label) {
+    return this.program.waitFor(`"${label}" in ${scope}`, (sel, text) => {
+      const node = [...document.querySelectorAll(`${sel} button, ${sel} .room-card`)].find(
+        (n) => n.textContent.includes(text) && !n.disabled,
+      );
+      if (!node) return false;
+      node.click();
+      return true;
+    }, [scope, label]);
+  }
+
+  fill(selector, value) {
+    return this.program.evaluate((sel, v) => {
+      const node = document.querySelector(sel);
+      node.value = v;
+      node.dispatchEvent(new Event("input", { bubbles: true }));
+      node.dispatchEvent(new Event("change", { bubbles: true }));
+      return true;
+    }, selector, value);
+  }
+
+  // Sets the market address in the settings dialog and saves, as a user does once.
+  async setMarket(address) {
+    await this.click("#settings-open");
+    await this.fill("#market-url", address);
+    await this.click("#settings-form button[type=submit]");
+    await this.program.waitFor("the settings dialog to close", () => !document.getElementById("settings-dialog").open);
+  }
+
+  // Installs the plugin named `name` from the market; whether the download box was seen.
+  async install(name) {
+    await this.program.evaluate(() => {
+      const box = document.getElementById("download-progress");
+      window.__downloadBoxSeen = false;
+      new MutationObserver(() => {
+        if (!box.hidden || box.matches(":popover-open")) window.__downloadBoxSeen = true;
+      }).observe(box, { attributes: true, childList: true, subtree: true, characterData: true });
+      return true;
+    });
+    await this.click("#market-open");
+    await this.clickText("#market-list", "安装");
+    await this.snap("installing");
+    await this.program.waitFor(`${name} installed`, (n) => [...document.querySelectorAll("#installed .card h3")].some((h) => h.textContent === n), [name]);
+    const seen = await this.program.evaluate(() => window.__downloadBoxSeen);
+    await this.program.evaluate(() => document.getElementById("market-dialog").close() ?? true);
+    return seen;
+  }
+
+  async createRoom({ room, password = "" }) {
+    await this.clickText("#installed", "创建房间");
+    await this.program.waitFor("the create dialog", () => document.getElementById("create-dialog").open);
+    await this.fill("#room-name", room);
+    await this.fill("#create-password", password);
+    await this.snap("create");
+    await this.click("#create-submit");
+    await this.waitPlugin();
+  }
+
+  waitPlugin() {
+    return this.program.waitFor("the plugin to open", () => {
+      const frame = document.querySelector("#plugin-container iframe");
+      return Boolean(frame) && !document.getElementById("plugin-container").hidden;
+    });
+  }
+
+  // Joins the listed room named `room`: confirms the install prompt when it comes, then types the password.
+  async joinRoom({ room, password = "" }) {
+    await this.program.waitFor(`room ${room} listed`, (n) => {
+      document.getElementById("refresh").click();
+      return [...document.querySelectorAll("#rooms .room-card")].some((card) => card.textContent.includes(n));
+    }, [room]);
+    await this.snap("room-listed");
+    await this.clickText("#rooms", room);
+    const asked = await this.program.waitFor("the install prompt or the password", () => {
+      if (document.getElementById("action-dialog").open) return "install";
+      if (document.getElementById("password-dialog").open) return "password";
+      return null;
+    });
+    if (asked === "install") {
+      await this.snap("install-prompt");
+      await this.click("#action-confirm");
+      await this.program.waitFor("the password dialog", () => document.getElementById("password-dialog").open);
+    }
+    await this.fill("#password-value", password);
+    await this.snap("password");
+    await this.click("#password-form button[type=submit]");
+    await this.waitPlugin();
+  }
+
+  async leave() {
+    await this.click("#close-plugin");
+    await this.program.waitFor("the leave dialog", () => document.getElementById("leave-dialog").open);
+    await this.click("#leave-confirm");
+    await this.program.waitFor("the lobby", () => document.getElementById("plugin-container").hidden);
+  }
+
+  // Sends the duet plugin one of its test actions.
+  tell(action, fields = {}) {
+    return this.program.evaluate((message) => {
+      document.querySelector("#plugin-container iframe").contentWindow.postMessage(message, "*");
+      return true;
+    }, { type: "vexa:e2e", action, ...fields });
+  }
+
+  // The duet plugin's report, as it last stored it.
+  report() {
+    return this.program.evaluate((id) => JSON.parse(localStorage.getItem(`vexa.plugin.data.${id}`) ?? "{}").e2e ?? null, DUET_ID);
+  }
+
+  // Waits until the report passes `test` (a function of the report, run here); that report.
+  async waitReport(what, test, timeoutMs = PROGRAM_WAIT_MS) {
+    const deadline = performance.now() + timeoutMs;
+    for (;;) {
+      const report = await this.report();
+      if (report && test(report)) return report;
+      if (performance.now() > deadline) {
+        throw new Error(`${this.name}: no ${what} within ${timeoutMs} ms; last report: ${JSON.stringify(report)}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+}
