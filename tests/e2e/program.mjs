@@ -89,6 +89,8 @@ export class Program {
     this.child.stdout.on("data", (chunk) => (this.output += chunk));
     this.child.stderr.on("data", (chunk) => (this.output += chunk));
     this.exited = once(this.child, "exit").then(([code, signal]) => ({ code, signal }));
+    this.displayEnded = once(this.xvfb, "exit");
+    this.stopped = null;
     this.pending = new Map();
     this.nextId = 1;
   }
@@ -165,14 +167,17 @@ export class Program {
   }
 
   // Ends the program and what it started if they still run, then its display; removes its folders
-  // unless they were given.
-  async stop() {
-    if (this.groupAlive()) process.kill(-this.child.pid, "SIGKILL");
-    await this.exited;
-    await until(`end of ${this.name}'s processes`, () => !this.groupAlive());
-    this.connection?.destroy();
-    this.xvfb.kill("SIGTERM");
-    await once(this.xvfb, "exit").catch(() => {});
-    if (this.temporary) rmSync(this.user, { recursive: true, force: true });
+  // unless they were given. Once: later calls wait for the first.
+  stop() {
+    this.stopped ??= (async () => {
+      if (this.groupAlive()) process.kill(-this.child.pid, "SIGKILL");
+      await this.exited;
+      await until(`end of ${this.name}'s processes`, () => !this.groupAlive());
+      this.connection?.destroy();
+      this.xvfb.kill("SIGTERM");
+      await this.displayEnded;
+      if (this.temporary) rmSync(this.user, { recursive: true, force: true });
+    })();
+    return this.stopped;
   }
 }
