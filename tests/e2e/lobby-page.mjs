@@ -65,6 +65,8 @@ function pageState() {
     toast: document.getElementById("toast").hidden ? "" : text("toast"),
     dialogs: [...document.querySelectorAll("dialog[open]")].map((dialog) => dialog.id),
     download: document.getElementById("download-progress").hidden ? "" : text("download-name"),
+    // A disabled confirm button: a leave is under way.
+    leaving: document.getElementById("leave-confirm").disabled,
   });
 }
 
@@ -175,7 +177,15 @@ export class Lobby {
   async leave() {
     await this.click("#close-plugin");
     await this.until(() => document.getElementById("leave-dialog").open, null, "leave dialog");
-    await this.click("#leave-confirm");
+    // The page takes the click once it starts leaving (the button turns disabled) or has left. A
+    // click that met the dialog still settling is given again; one under way ignores further clicks.
+    for (let attempt = 1; ; attempt += 1) {
+      await this.click("#leave-confirm");
+      const began = await this.page
+        .waitForFunction(() => document.getElementById("leave-confirm").disabled || !document.getElementById("leave-dialog").open, null, { timeout: 5000 })
+        .then(() => true, () => false);
+      if (began || attempt === 3) break;
+    }
     await this.untilMode(false);
   }
 
