@@ -83,8 +83,6 @@ struct Market {
     std::string url;
 
     Market() {
-        ::setenv("no_proxy", "127.0.0.1", 1);
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
         fs::create_directories(dir / "market");
         std::ofstream(dir / "market" / "big.bin", std::ios::binary) << bytes;
         server = std::make_unique<testing::RoomServer>(std::vector<std::string>{"--market", (dir / "market").string(), "--no-https"});

@@ -43,11 +43,7 @@ struct World {
     vexa::testing::ProgramShell* program = nullptr;
 
     World() {
-        ::setenv("no_proxy", "127.0.0.1", 1);
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
-        program = new vexa::testing::ProgramShell();
-        vexa::testing::wait_until_loaded(program->view);
-        if (const auto quiet = vexa::testing::quiet_page(program->view); !quiet) throw std::runtime_error(quiet.error());
+        program = vexa::testing::start_quiet_program();
         in_page("window.heard = []; addEventListener('native-room', (e) => {"
                 " if (e.detail.componentSession !== undefined) heard.push(e.detail); });");
     }

@@ -66,10 +66,8 @@ struct World {
     std::filesystem::path config_dir = std::getenv("VEXA_ROOM_CONFIG_DIR");
 
     World() {
-        program = new testing::ProgramShell();
-        testing::wait_until_loaded(program->view);
         // The page's own room client keeps to itself while the suite drives a store of its own.
-        if (const auto quiet = testing::quiet_page(program->view); !quiet) throw std::runtime_error(quiet.error());
+        program = testing::start_quiet_program();
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port("http")) + "/plugins/";
         // One store for the page, given this run's trust list; every event and progress report kept.
         const auto ready = testing::call_in_page(program->view,

@@ -46,12 +46,8 @@ struct World {
     vexa::testing::ProgramShell* program = nullptr;
 
     World() {
-        ::setenv("no_proxy", "127.0.0.1", 1);
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
-        program = new vexa::testing::ProgramShell();
-        vexa::testing::wait_until_loaded(program->view);
         // The page's own room client keeps to itself while the suite drives the services.
-        if (const auto quiet = vexa::testing::quiet_page(program->view); !quiet) throw std::runtime_error(quiet.error());
+        program = vexa::testing::start_quiet_program();
         in_page("window.downloads = []; addEventListener('native-room', (e) => {"
                 " if (e.detail.type === 'pluginDownload') downloads.push(e.detail); });");
     }

@@ -38,9 +38,6 @@ constexpr std::chrono::milliseconds STALL_LIMIT = 3s;
 class MarketFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Loopback servers are reached directly, whatever proxy the environment names.
-        ::setenv("no_proxy", "127.0.0.1", 1);
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
         market_ = new platform::TempDir();
         put_file(*market_ / "component.exe", FILE_BYTES);
         put_file(*market_ / "catalog.json", R"({"plugins":[]})");

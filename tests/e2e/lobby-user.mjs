@@ -2,7 +2,7 @@
 // through the program driver. Plugin frames are reached the way the duet test plugin listens:
 // window messages from the page, and its own values in the page's local storage.
 import { join } from "node:path";
-import { PROGRAM_WAIT_MS } from "./program.mjs";
+import { PROGRAM_WAIT_MS, until } from "./program.mjs";
 
 export const DUET_ID = "test.duet";
 
@@ -166,14 +166,12 @@ export class LobbyUser {
 
   // Waits until the report passes `test` (a function of the report, run here); that report.
   async waitReport(what, test, timeoutMs = PROGRAM_WAIT_MS) {
-    const deadline = performance.now() + timeoutMs;
-    for (;;) {
-      const report = await this.report();
-      if (report && test(report)) return report;
-      if (performance.now() > deadline) {
-        throw new Error(`${this.name}: no ${what} within ${timeoutMs} ms; last report: ${JSON.stringify(report)}`);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    let last = null;
+    return until(`${what} in ${this.name}`, async () => {
+      last = await this.report();
+      return last && test(last) ? last : null;
+    }, timeoutMs).catch((error) => {
+      throw new Error(`${error.message}; last report: ${JSON.stringify(last)}`);
+    });
   }
 }

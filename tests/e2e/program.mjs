@@ -38,7 +38,8 @@ async function startDisplay() {
   return { display: `:${number}`, process: xvfb };
 }
 
-async function until(what, check, timeoutMs = PROGRAM_WAIT_MS) {
+// Polls `check` (maybe async) until it answers a truthy value; that value.
+export async function until(what, check, timeoutMs = PROGRAM_WAIT_MS) {
   const deadline = performance.now() + timeoutMs;
   for (;;) {
     const value = await check();

@@ -96,10 +96,8 @@ export async function runSoak({ rounds = 3, steadySeconds = 20, log = () => {} }
 
       for (const user of [a, b]) {
         // Sends still on their way settle (each ends as sent or refused) before the round is counted.
-        const report = await user.waitReport("the stream to settle", (r) => {
-          const settled = r.sent.relay + r.refused.relay === r.sent.direct + r.refused.direct;
-          return settled;
-        });
+        const report = await user.waitReport("the stream to settle",
+          (r) => r.sent.relay + r.refused.relay === r.sent.direct + r.refused.direct);
         for (const path of ["relay", "direct"]) {
           totals.sent[path] += report.sent[path];
           totals.refused[path] += report.refused[path];

@@ -177,4 +177,13 @@ struct ProgramShell {
     }
 };
 
+// A program for suites that drive its bridge from the page: started, its page loaded and quieted
+// (quiet_page). Never destroyed: the program's threads hold its state until the process ends.
+inline ProgramShell* start_quiet_program() {
+    auto* program = new ProgramShell();
+    wait_until_loaded(program->view);
+    if (const auto quiet = quiet_page(program->view); !quiet) throw std::runtime_error(quiet.error());
+    return program;
+}
+
 }  // namespace vexa::testing

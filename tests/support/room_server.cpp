@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
@@ -38,6 +39,9 @@ void write_all(int fd, const std::string& text) {
 RoomServer::RoomServer(std::vector<std::string> args) {
     // A server that died must not take the test down with it on the next control line.
     ::signal(SIGPIPE, SIG_IGN);
+    // Clients in this process reach it directly, whatever proxy the environment names.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
