@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_check.hpp"
-#include "wire/utf8.hpp"
+#include "base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // The parser also judges the encoding, which the check leaves to its caller, and it takes a
     // NUL byte for the end of the text, where the check refuses it.
-    if (!vexa::wire::is_valid_utf8({data, size})) return 0;
+    if (!vexa::base::is_valid_utf8({data, size})) return 0;
     if (text.find('\0') != std::string_view::npos) {
         if (vexa::base::is_json_object_text(text)) std::abort();
         return 0;

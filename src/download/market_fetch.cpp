@@ -3,8 +3,8 @@
 #include "base/bridge_args.hpp"
 #include "base/strict_json.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "download/download_texts.hpp"
-#include "wire/utf8.hpp"
 
 namespace vexa::download {
 
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> market_fetch(platform::HttpClient& http,
     if (!response)
         return fail(response.error().failure == platform::HttpFailure::no_response ? text::MARKET_CONNECT_FAILED
                                                                                     : text::FETCH_INTERRUPTED);
-    if (!wire::is_valid_utf8(wire::bytes_of(body))) return fail(text::FETCH_NOT_UTF8);
+    if (!base::is_valid_utf8(body)) return fail(text::FETCH_NOT_UTF8);
     return body;
 }
 

@@ -1,9 +1,9 @@
 #include "download/plugin_downloads.hpp"
 
+#include "base/utf8.hpp"
 #include "download/component_slot.hpp"
 #include "download/download_texts.hpp"
 #include "platform/atomic_file.hpp"
-#include "wire/utf8.hpp"
 
 namespace vexa::download {
 
@@ -22,7 +22,7 @@ std::expected<std::string, std::string> download_package(const DownloadServices&
         !done)
         return std::unexpected(std::move(done.error()));
     auto content = platform::read_file(*target);
-    if (!content || !wire::is_valid_utf8(wire::bytes_of(*content)))
+    if (!content || !base::is_valid_utf8(*content))
         return std::unexpected(std::string(text::PACKAGE_TEXT_INVALID));
     return std::move(*content);
 }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "download/verify_file.hpp"
-#include "wire/hex_id.hpp"
 
 namespace vexa::download {
 
@@ -29,7 +29,7 @@ std::string Sha256Stream::hex() {
     ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest, &length) == 1;
     if (!ok_) return {};
     ok_ = false;  // finished: nothing more may be added
-    return wire::to_hex(std::span(digest, length));
+    return base::to_hex(std::span(digest, length));
 }
 
 bool Sha256Stream::update_from_file(const std::filesystem::path& path, std::uint64_t length) {

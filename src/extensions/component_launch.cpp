@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "extensions/component_environment.hpp"
+#include "base/utf8.hpp"
 #include "download/verify_file.hpp"
+#include "extensions/component_environment.hpp"
 #include "extensions/component_output.hpp"
 #include "extensions/component_stop.hpp"
-#include "wire/utf8.hpp"
 
 namespace vexa::extensions {
 
@@ -18,7 +18,7 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string new_session(platform::RandomSource& random) {
+std::string new_session(base::RandomSource& random) {
     std::uint8_t bytes[8];
     random.fill(bytes);
     return session_text(bytes);
@@ -43,7 +43,7 @@ void abandon(NativeComponent& component) {
 
 std::optional<json> component_start(const std::filesystem::path& directory, std::uint64_t parent, double scale) {
     const std::string text = directory.string();
-    if (!wire::is_valid_utf8(wire::bytes_of(text))) return std::nullopt;
+    if (!base::is_valid_utf8(text)) return std::nullopt;
     return json{{"directory", text},
                 {"parent", static_cast<std::int64_t>(parent)},
                 {"scale", std::isfinite(scale) ? json(scale) : json()}};

@@ -37,7 +37,7 @@ bool start_detached_thread(std::function<void()> body);
 
 struct ComponentServices {
     base::EventSink& events;
-    platform::RandomSource& random;
+    base::RandomSource& random;
     RoomRoutes routes;
     // The window labelled "main", or nothing.
     std::function<std::shared_ptr<platform::WebWindow>()> main_window;

@@ -58,7 +58,7 @@ std::expected<bool, std::string> read_key(const fs::path& path, Key& key) {
 
 // A new key written beside the final name and linked into place, so that two programs starting
 // at once end up with the same key and no reader ever sees half a file.
-std::expected<void, std::string> make_key(const fs::path& path, platform::RandomSource& random, Key& key) {
+std::expected<void, std::string> make_key(const fs::path& path, base::RandomSource& random, Key& key) {
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
     if (error) return std::unexpected("create key folder: " + error.message());

@@ -15,7 +15,7 @@ inline constexpr std::string_view SAVE_KEY_FILE = "save.key";
 
 class SaveProtection {
 public:
-    SaveProtection(std::filesystem::path key_file, platform::RandomSource& random)
+    SaveProtection(std::filesystem::path key_file, base::RandomSource& random)
         : key_file_(std::move(key_file)), random_(random) {}
 
     // Makes the key file when there is none yet. A key file that cannot be read or has another
@@ -29,7 +29,7 @@ public:
 
 private:
     std::filesystem::path key_file_;
-    platform::RandomSource& random_;
+    base::RandomSource& random_;
 };
 
 }  // namespace vexa::extensions

@@ -9,9 +9,9 @@
 
 #include "base/json_check.hpp"
 #include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
 #include "wire/sha256.hpp"
-#include "wire/utf8.hpp"
 
 namespace vexa::extensions {
 
@@ -84,7 +84,7 @@ std::expected<fs::path, std::string> secure_save_path(const SecureStore& store, 
 
 std::expected<void, std::string> check_save_text(std::string_view text) {
     if (text.size() > MAX_SAVE_TEXT) return fail(save_text::TOO_LARGE);
-    if (!wire::is_valid_utf8(wire::bytes_of(text)) || !base::is_json_object_text(text))
+    if (!base::is_valid_utf8(text) || !base::is_json_object_text(text))
         return fail(save_text::NOT_AN_OBJECT);
     return {};
 }
@@ -101,7 +101,7 @@ std::expected<std::optional<std::string>, std::string> secure_read(SecureStore& 
         if (!plain) return fail(save_text::READ_FAILED);
         const wire::WipeOnExit wipe(*plain);
         std::string text(wire::text_of(*plain));
-        if (!wire::is_valid_utf8(*plain) || !check_save_text(text)) {
+        if (!base::is_valid_utf8(*plain) || !check_save_text(text)) {
             OPENSSL_cleanse(text.data(), text.size());
             return fail(save_text::READ_FAILED);
         }

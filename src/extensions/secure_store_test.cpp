@@ -22,7 +22,7 @@ struct Rig {
     platform::TempDir temp;
     fs::path config = temp / "config";
     fs::path key = temp / "data" / "app" / std::string(SAVE_KEY_FILE);
-    platform::RandomSource& random = platform::system_random();
+    base::RandomSource& random = platform::system_random();
     SecureStore store{config, SaveProtection(key, random)};
 
     Rig() { fs::create_directories(config); }
@@ -206,7 +206,7 @@ TEST(SecureStore, PendingFilesNeverDisturbTheSave) {
 }
 
 TEST(SecureStore, AHolderThatEndsAbnormallyBreaksTheLock) {
-    struct FailingRandom final : platform::RandomSource {
+    struct FailingRandom final : base::RandomSource {
         bool failing = false;
         void fill(std::span<std::uint8_t> out) override {
             if (failing) throw std::runtime_error("no randomness");

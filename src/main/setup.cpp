@@ -17,7 +17,7 @@
 
 namespace vexa::main {
 
-std::string make_bridge_token(platform::RandomSource& random) {
+std::string make_bridge_token(base::RandomSource& random) {
     std::array<std::uint8_t, BRIDGE_TOKEN_BYTES> bytes{};
     random.fill(bytes);
     std::string token = base::encode_base64(bytes);
@@ -27,7 +27,7 @@ std::string make_bridge_token(platform::RandomSource& random) {
 
 std::expected<SetupPlan, std::string> prepare_setup(const EnvReader& env,
                                                     const std::expected<std::filesystem::path, std::string>& app_data_dir,
-                                                    platform::RandomSource& random) {
+                                                    base::RandomSource& random) {
     const auto chosen = env(CONFIG_DIR_ENV);
     if (!app_data_dir) return std::unexpected(app_data_dir.error());
     SetupPlan plan;

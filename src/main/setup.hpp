@@ -29,13 +29,13 @@ struct SetupPlan {
 };
 
 // Standard base64 of 32 random bytes; the bytes are wiped after use.
-std::string make_bridge_token(platform::RandomSource& random);
+std::string make_bridge_token(base::RandomSource& random);
 
 // `app_data_dir` is the per-user folder joined with the application identifier; it must
 // resolve even when the variable chooses another directory. The directory is created.
 std::expected<SetupPlan, std::string> prepare_setup(const EnvReader& env,
                                                     const std::expected<std::filesystem::path, std::string>& app_data_dir,
-                                                    platform::RandomSource& random);
+                                                    base::RandomSource& random);
 
 // An idle server link whose tasks run on strands of `io` and resolve host names on `blocking`; its
 // events reach the page while `state` lives.

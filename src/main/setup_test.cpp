@@ -25,7 +25,7 @@ TEST(InitScript, TheShippedScriptHasBothPlaceholders) {
 }
 
 TEST(BridgeToken, FortyFourCharactersOfStandardBase64) {
-    platform::ScriptedRandom random;
+    base::ScriptedRandom random;
     random.push(std::vector<std::uint8_t>(32, 0xfb));
     const std::string token = make_bridge_token(random);
     EXPECT_EQ(token.size(), 44u);
@@ -40,7 +40,7 @@ protected:
     }
     platform::TempDir temp_;
     const std::filesystem::path& root_ = temp_.path();
-    platform::ScriptedRandom random_;
+    base::ScriptedRandom random_;
 };
 
 TEST_F(Setup, VariableChoosesTheDirectoryAndItsParentsAreMade) {

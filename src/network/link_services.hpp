@@ -35,7 +35,7 @@ struct LinkServices {
     boost::asio::any_io_executor io;        // the asynchronous runtime; each link task runs on a strand of it
     boost::asio::any_io_executor blocking;  // the blocking pool (name resolution)
     base::EventSink& events;
-    platform::RandomSource& random;
+    base::RandomSource& random;
     platform::Clock& clock;
     ComponentRouter route_to_component = {};
     Resolver resolve = system_resolve;

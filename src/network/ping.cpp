@@ -7,7 +7,7 @@
 
 namespace vexa::network {
 
-wire::Packet make_ping_packet(platform::RandomSource& random, std::int64_t wall_clock_ms) {
+wire::Packet make_ping_packet(base::RandomSource& random, std::int64_t wall_clock_ms) {
     // Written by hand: the keys stand in this order.
     const std::string body = R"({"pingId":")" + wire::random_hex_id(random) + R"(","sentAtMs":)" +
                              std::to_string(std::max<std::int64_t>(wall_clock_ms, 0)) + "}";

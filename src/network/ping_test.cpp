@@ -10,7 +10,7 @@ namespace vexa::network {
 namespace {
 
 TEST(PingPacket, FreshIdAndTheWallClockInThatKeyOrder) {
-    platform::ScriptedRandom random;
+    base::ScriptedRandom random;
     random.push(std::vector<std::uint8_t>(16, 0xAB));
     const auto ping = make_ping_packet(random, 1700000000123);
     EXPECT_EQ(ping.kind, wire::KIND_PING);
@@ -23,7 +23,7 @@ TEST(PingPacket, FreshIdAndTheWallClockInThatKeyOrder) {
 }
 
 TEST(PingPacket, AWallClockBefore1970GivesZero) {
-    platform::ScriptedRandom random;
+    base::ScriptedRandom random;
     const auto body = nlohmann::json::parse(wire::text_of(make_ping_packet(random, -42).body));
     EXPECT_EQ(body.at("sentAtMs"), 0);
 }

@@ -46,7 +46,7 @@ asio::awaitable<bool> write_whole(tcp::socket& socket, wire::ByteView bytes) {
 
 // HELLO, SERVER_HELLO, the identity frame; the session's cipher, or the failure's bare text.
 asio::awaitable<std::expected<wire::SessionCipher, std::string>> key_agreement(tcp::socket& socket,
-                                                                             platform::RandomSource& random,
+                                                                             base::RandomSource& random,
                                                                              const std::string& identity_json) {
     const auto hello = wire::encode_frame(wire::make_packet(wire::KIND_HELLO, wire::ByteView{}, wire::ByteView{}));
     if (!hello) co_return std::unexpected(hello.error());

@@ -9,7 +9,7 @@
 namespace vexa::platform {
 
 namespace {
-class SystemRandom final : public RandomSource {
+class SystemRandom final : public base::RandomSource {
 public:
     void fill(std::span<std::uint8_t> out) override {
         std::size_t done = 0;
@@ -27,7 +27,7 @@ public:
 };
 }  // namespace
 
-RandomSource& system_random() {
+base::RandomSource& system_random() {
     static SystemRandom source;
     return source;
 }

@@ -1,47 +1,10 @@
 #pragma once
-// Sources of random bytes. Key material and ids take a RandomSource so known-answer tests can fix them.
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <span>
-#include <vector>
+// The operating system's random generator behind the RandomSource interface.
+#include "base/random_source.hpp"
 
 namespace vexa::platform {
 
-class RandomSource {
-public:
-    virtual ~RandomSource() = default;
-    // Fills `out` completely. The system source aborts the process rather than return weak bytes.
-    virtual void fill(std::span<std::uint8_t> out) = 0;
-};
-
-// The operating system's generator (getrandom).
-RandomSource& system_random();
-
-// Hands out queued byte strings in order, then a deterministic counter pattern; for tests.
-class ScriptedRandom final : public RandomSource {
-public:
-    void push(std::vector<std::uint8_t> bytes) {
-        std::lock_guard lock(mutex_);
-        queued_.insert(queued_.end(), bytes.begin(), bytes.end());
-    }
-    void fill(std::span<std::uint8_t> out) override {
-        std::lock_guard lock(mutex_);
-        for (auto& b : out) {
-            if (!queued_.empty()) {
-                b = queued_.front();
-                queued_.pop_front();
-            } else {
-                b = static_cast<std::uint8_t>(counter_++ * 0x9d + 0x3b);
-            }
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::uint8_t> queued_;
-    std::uint32_t counter_ = 0;
-};
+// getrandom; aborts the process rather than hand out weak bytes.
+base::RandomSource& system_random();
 
 }  // namespace vexa::platform

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "udp/error_text.hpp"
 #include "udp/limits.hpp"
 #include "udp/peer_events.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
 #include "wire/hex_id.hpp"
-#include "wire/utf8.hpp"
 
 namespace vexa::udp {
 
@@ -47,7 +47,7 @@ std::expected<void, std::string> register_udp(std::string_view client_id, std::s
                                               std::uint16_t port, UdpEndpoint& endpoint) {
     // The ticket reaches the body as a JSON string, which must be UTF-8; the bridge only ever passes
     // text it read from JSON.
-    if (ticket.size() > MAX_TICKET_LEN || !wire::is_hex_id(client_id) || !wire::is_valid_utf8(wire::bytes_of(ticket))) {
+    if (ticket.size() > MAX_TICKET_LEN || !wire::is_hex_id(client_id) || !base::is_valid_utf8(ticket)) {
         return wire::fail(error_text::invalid_registration);
     }
     auto addresses = resolve_host(host, endpoint.resolver());

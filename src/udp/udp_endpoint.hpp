@@ -36,7 +36,7 @@ struct ComponentHooks {
 struct UdpServices {
     std::unique_ptr<DatagramSocket> socket;
     const platform::Clock& clock;
-    platform::RandomSource& random;
+    base::RandomSource& random;
     // Page events. The shell's sink drops them once the application is gone.
     base::EventSink& events;
     InterfaceAddressSource& interfaces;
@@ -66,7 +66,7 @@ public:
     Instant epoch() const { return epoch_; }
     DatagramSocket& socket() const { return *services_.socket; }
     const platform::Clock& clock() const { return services_.clock; }
-    platform::RandomSource& random() const { return services_.random; }
+    base::RandomSource& random() const { return services_.random; }
     base::EventSink& events() const { return services_.events; }
     InterfaceAddressSource& interfaces() const { return services_.interfaces; }
     NameResolver& resolver() const { return services_.resolver; }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.hpp"
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
-#include "wire/utf8.hpp"
 
 namespace vexa::wire {
 
@@ -34,7 +34,7 @@ std::optional<std::string_view> ControlMap::find(std::string_view key) const {
 
 std::expected<ControlMap, std::string> parse_control(ByteView control) {
     // UTF-8 first: an oversized header that is also invalid UTF-8 reports the encoding.
-    if (!is_valid_utf8(control)) return fail(error_text::invalid_control_utf8);
+    if (!base::is_valid_utf8(control)) return fail(error_text::invalid_control_utf8);
     if (control.size() > MAX_CONTROL_LEN || (!control.empty() && control.back() != '\n')) {
         return fail(error_text::invalid_control);
     }

@@ -16,7 +16,7 @@ constexpr std::size_t IDENTITY_PREFIX_LEN = HEADER_LEN + SHARE_LENGTH_PREFIX + H
 
 }  // namespace
 
-HandshakeShare make_handshake_share(const EphemeralSecret& secret, platform::RandomSource& random) {
+HandshakeShare make_handshake_share(const EphemeralSecret& secret, base::RandomSource& random) {
     HandshakeShare share{};
     random.fill(std::span(share).first<HANDSHAKE_RANDOM_LEN>());
     const P256Spki spki = p256_public_spki(secret);
@@ -51,7 +51,7 @@ std::expected<SessionCipher, std::string> derive_link_cipher(const EphemeralSecr
 }
 
 std::expected<IdentityFrame, std::string> build_identity_frame(const EphemeralSecret& secret,
-                                                               platform::RandomSource& random, ByteView hello_frame,
+                                                               base::RandomSource& random, ByteView hello_frame,
                                                                ByteView server_hello_frame,
                                                                std::string_view identity_json) {
     const HandshakeShare share = make_handshake_share(secret, random);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/random.hpp"
+#include "base/random_source.hpp"
 #include "wire/bytes.hpp"
 #include "wire/p256.hpp"
 #include "wire/session_cipher.hpp"
@@ -34,7 +34,7 @@ using HandshakeShare = std::array<std::uint8_t, HANDSHAKE_SHARE_LEN>;
 using TranscriptHash = Sha256Digest;
 
 // Client random drawn from `random`, then the public key of `secret`.
-HandshakeShare make_handshake_share(const EphemeralSecret& secret, platform::RandomSource& random);
+HandshakeShare make_handshake_share(const EphemeralSecret& secret, base::RandomSource& random);
 
 // SHA-256 of the HELLO frame as sent, the SERVER_HELLO frame as received (header included) and the
 // first 19 + 123 bytes of the identity frame (header, share length, share).
@@ -56,7 +56,7 @@ struct IdentityFrame {
 // `identity_json` is the compact JSON of the identity. Errors, in this order: "Invalid frame length"
 // (identity too large for one frame), then those of derive_link_cipher.
 std::expected<IdentityFrame, std::string> build_identity_frame(const EphemeralSecret& secret,
-                                                               platform::RandomSource& random, ByteView hello_frame,
+                                                               base::RandomSource& random, ByteView hello_frame,
                                                                ByteView server_hello_frame,
                                                                std::string_view identity_json);
 

@@ -1,3 +1,4 @@
+#include "platform/random.hpp"
 #include "wire/handshake.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST_F(HandshakeVector, HelloAndShare) {
     EXPECT_EQ(encode_frame(make_packet(KIND_HELLO, ByteView{}, ByteView{})).value(), from_hex(v["hello"].get<std::string>()));
     const auto secret = EphemeralSecret::from_bytes(array32(v["clientScalar"]));
     ASSERT_TRUE(secret);
-    platform::ScriptedRandom random;
+    base::ScriptedRandom random;
     random.push(from_hex(v["clientRandom"].get<std::string>()));
     const HandshakeShare share = make_handshake_share(*secret, random);
     EXPECT_EQ(Bytes(share.begin(), share.end()), from_hex(v["share"].get<std::string>()));
@@ -69,7 +70,7 @@ TEST_F(HandshakeVector, ClientScheduleForEveryServerKeyForm) {
         EXPECT_EQ(okm, from_hex(c["okm"].get<std::string>()));
 
         // The whole client side.
-        platform::ScriptedRandom random;
+        base::ScriptedRandom random;
         random.push(from_hex(v["clientRandom"].get<std::string>()));
         auto built = build_identity_frame(*secret, random, hello, server_hello, v["identityJson"].get<std::string>());
         ASSERT_TRUE(built) << built.error();

@@ -5,19 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "platform/random.hpp"
+#include "base/random_source.hpp"
 
 namespace vexa::wire {
 
 inline constexpr std::size_t HEX_ID_LEN = 32;
 
-// Bytes as lower-case hexadecimal, two digits each.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
 // Exactly 32 bytes of 0-9 and a-f; upper-case letters are refused.
 bool is_hex_id(std::string_view text);
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
-std::string random_hex_id(platform::RandomSource& random);
+std::string random_hex_id(base::RandomSource& random);
 
 }  // namespace vexa::wire

@@ -1,3 +1,4 @@
+#include "platform/random.hpp"
 #include "wire/hex_id.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ TEST(HexId, AcceptsOnlyThirtyTwoLowerCaseHexDigits) {
 }
 
 TEST(HexId, RandomIdSpellsTheDrawnBytes) {
-    platform::ScriptedRandom random;
+    base::ScriptedRandom random;
     random.push({0x00, 0x01, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x9a});
     const std::string id = random_hex_id(random);
     EXPECT_EQ(id, "00017f80abcdefff102030405060709a");

@@ -91,7 +91,7 @@ std::expected<EphemeralSecret, std::string> EphemeralSecret::from_bytes(
     return secret;
 }
 
-EphemeralSecret EphemeralSecret::generate(platform::RandomSource& random) {
+EphemeralSecret EphemeralSecret::generate(base::RandomSource& random) {
     EphemeralSecret secret;
     do {
         random.fill(secret.scalar_);

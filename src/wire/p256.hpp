@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "platform/random.hpp"
+#include "base/random_source.hpp"
 #include "wire/bytes.hpp"
 
 struct ec_point_st;
@@ -34,7 +34,7 @@ public:
     // Refuses 0 and values of the group order or above with "Invalid P256 key".
     static std::expected<EphemeralSecret, std::string> from_bytes(std::span<const std::uint8_t, P256_SCALAR_LEN> bytes);
     // Draws until the bytes form a valid scalar (a retry is needed with probability about 2^-32).
-    static EphemeralSecret generate(platform::RandomSource& random);
+    static EphemeralSecret generate(base::RandomSource& random);
 
     EphemeralSecret(EphemeralSecret&& other) noexcept;
     EphemeralSecret& operator=(EphemeralSecret&&) = delete;

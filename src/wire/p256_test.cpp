@@ -106,7 +106,7 @@ TEST(P256, ScalarRange) {
     EXPECT_FALSE(EphemeralSecret::from_bytes(all_ones));
 
     // Draws that are not valid scalars are skipped.
-    platform::ScriptedRandom random;
+    base::ScriptedRandom random;
     random.push(Bytes(32, 0));
     random.push(ORDER);
     random.push(Bytes(32, 0x42));

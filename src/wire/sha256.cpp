@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "wire/hex_id.hpp"
+#include "base/hex.hpp"
 
 namespace vexa::wire {
 
@@ -26,6 +26,6 @@ Sha256Digest sha256(std::initializer_list<ByteView> parts) {
     return digest;
 }
 
-std::string sha256_hex(ByteView bytes) { return to_hex(sha256({bytes})); }
+std::string sha256_hex(ByteView bytes) { return base::to_hex(sha256({bytes})); }
 
 }  // namespace vexa::wire

@@ -90,7 +90,7 @@ struct RecordingRoutes {
 struct ServiceRig {
     base::RecordingEventSink events;
     RecordingRoutes routes;
-    platform::ScriptedRandom random;
+    base::ScriptedRandom random;
     std::shared_ptr<platform::FakeWebWindow> window = std::make_shared<platform::FakeWebWindow>();
     bool window_present = true;
     std::map<std::string, std::string> env{{"HOME", "/home/tester"}};

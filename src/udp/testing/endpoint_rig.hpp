@@ -102,7 +102,7 @@ public:
     TimedEventSink& events() { return events_; }
     FakeInterfaceAddresses& interfaces() { return interfaces_; }
     FakeNameResolver& resolver() { return resolver_; }
-    platform::ScriptedRandom& random() { return random_; }
+    base::ScriptedRandom& random() { return random_; }
     platform::FakeClock& clock() { return clock_; }
 
     // The receive loop's state, made on first use as the thread would make it when it starts.
@@ -135,7 +135,7 @@ public:
 
 private:
     platform::FakeClock& clock_;
-    platform::ScriptedRandom random_;
+    base::ScriptedRandom random_;
     TimedEventSink events_;
     FakeInterfaceAddresses interfaces_;
     FakeNameResolver resolver_;

@@ -1,8 +1,8 @@
-#include "wire/utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace vexa::wire {
+namespace vexa::base {
 
-bool is_valid_utf8(ByteView bytes) {
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
@@ -39,4 +39,4 @@ bool is_valid_utf8(ByteView bytes) {
     return true;
 }
 
-}  // namespace vexa::wire
+}  // namespace vexa::base

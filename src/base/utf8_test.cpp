@@ -1,11 +1,22 @@
-#include "wire/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-#include "wire/test_helpers.hpp"
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace vexa::wire {
+namespace vexa::base {
 namespace {
+
+// "c2 80" -> {0xc2, 0x80}
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
 
 TEST(Utf8, StrictValidation) {
     struct Case {
@@ -41,8 +52,8 @@ TEST(Utf8, StrictValidation) {
         {"e4 b8 41", false},
         {"41 e4 b8 ad 41", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(testing::from_hex(c.hex)), c.valid) << c.hex;
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(std::span<const std::uint8_t>(from_hex(c.hex))), c.valid) << c.hex;
 }
 
 }  // namespace
-}  // namespace vexa::wire
+}  // namespace vexa::base
