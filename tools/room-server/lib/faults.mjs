@@ -6,6 +6,7 @@ import { validMarketRule } from './market.mjs';
 export const PHASES = Object.freeze(['accept', 'hello', 'identity', 'session']);
 export const FRAME_MUTATIONS = Object.freeze(['plain', 'tampered', 'badMagic', 'skipCounter', 'sealed', 'twoFrames']);
 export const IDENTITY_REPLIES = Object.freeze(['refuse', 'noOk', 'repeatedRoute', 'wrongKind']);
+export const WS_ENDS = Object.freeze(['closeThenShut', 'fin', 'reset']);
 const REPLY_CORRUPTIONS = Object.freeze(['control', 'body', ...FRAME_MUTATIONS]);
 
 const DEFAULTS = Object.freeze({
@@ -19,6 +20,7 @@ const DEFAULTS = Object.freeze({
   stopReading: false,
   wsUpgradeStatus: null,
   wsNoise: false,
+  wsEnd: null,
   untrustedCert: false,
   replies: {},
   market: null,
@@ -51,6 +53,7 @@ const VALID = {
   stopReading: bool,
   wsUpgradeStatus: (v) => v === null || (Number.isInteger(v) && v >= 200 && v <= 599 && v !== 101),
   wsNoise: bool,
+  wsEnd: oneOf(WS_ENDS),
   untrustedCert: bool,
   replies: (v) => v && typeof v === 'object' && !Array.isArray(v) &&
     Object.entries(v).every(([op, rule]) => (op === '*' || /^\d+$/.test(op)) && validReplyRule(rule)),

@@ -6,12 +6,17 @@ import { CipherDirection, encodeSealedFrame } from './cipher.mjs';
 import { KIND, MAX_CONTROL_LEN, MAX_BODY_LEN, HEADER_LEN, decodeFrame, encodeFrame } from './frame.mjs';
 import { Link } from './link.mjs';
 
+// An unmasked close message with a status code, as a server sends it.
+const closeMessage = (code) => Buffer.from([0x88, 0x02, code >> 8, code & 0xff]);
+
 export class WsLink extends Link {
   #ws;
+  #socket;
 
   constructor(ctx, ws, socket, transport) {
     super(ctx, transport, `${socket.remoteAddress}:${socket.remotePort}`);
     this.#ws = ws;
+    this.#socket = socket;
     let sawEnd = false;
     socket.on('end', () => { sawEnd = true; });
     ws.on('error', () => {});
@@ -58,8 +63,23 @@ export class WsLink extends Link {
     else this.#ws.resume();
   }
 
+  // Normally the closing handshake: the close message, then the client's answer. The wsEnd switch
+  // ends the connection in the other ways a server may.
   shutdown(code) {
-    this.#ws.close(code);
+    switch (this.faults.get('wsEnd')) {
+      case 'closeThenShut':
+        // Gone before the client's answer can arrive, which then meets a closed socket.
+        this.#socket.write(closeMessage(code), () => this.#socket.destroy());
+        return;
+      case 'fin':
+        this.#socket.end();
+        return;
+      case 'reset':
+        this.#socket.resetAndDestroy();
+        return;
+      default:
+        this.#ws.close(code);
+    }
   }
 
   destroy() {

@@ -163,6 +163,27 @@ describe('WebSocket fault switches', () => {
     await rejectsWith(late.next(), 'closed');
   });
 
+  test('wsEnd: how the server ends a connection, as the client and the server see it', async () => {
+    // [switch, close code the client sees, its socket errors, close code the server ends with]
+    const cases = [
+      [null, 1000, [], 1000],
+      ['closeThenShut', 1000, [], 1006],  // the close message came; the client's answer never got in
+      ['fin', 1006, [], 1006],
+      ['reset', 1006, ['ECONNRESET'], 1006],
+    ];
+    for (const [wsEnd, clientCode, errors, serverCode] of cases) {
+      state.server.setFaults({ wsEnd });
+      const client = await state.session('ws');
+      const seen = [];
+      client.ws._socket.on('error', (e) => seen.push(e.code));
+      const conn = connOf(client);
+      state.server.command({ cmd: 'kick', conn });
+      assert.equal(await client.ended, clientCode, wsEnd);
+      assert.deepEqual(seen, errors, wsEnd);
+      assert.equal((await state.server.view.waitFor({ event: 'end', conn })).code, serverCode, wsEnd);
+    }
+  });
+
   test('silence: no answer to the upgrade, to the identity, in the session', async () => {
     state.server.setFaults({ silence: 'accept' });
     await rejectsWith(connectWs({ url: wsUrl(), handshakeTimeout: QUIET_MS }), 'Opening handshake has timed out');
