@@ -101,6 +101,9 @@ public:
     template <typename... Args>
     explicit StreamOver(Args&&... args) : ws_(std::forward<Args>(args)...) {
         configure(ws_);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_received_ = true;
+        });
     }
     ~StreamOver() override {
         boost::system::error_code ignored;
@@ -128,7 +131,10 @@ public:
         using MessageKind = WebSocketChannel::Message::Kind;
         beast::flat_buffer buffer;
         const auto [error, read] = co_await ws_.async_read(buffer, token);
-        if (error == websocket::error::closed || error == asio::error::eof || error == ssl::error::stream_truncated) {
+        // After the server's close message the read also answers it and waits for the end of the
+        // connection; a server that shut its socket at once fails that answer, and it was still a close.
+        if (close_received_ || error == websocket::error::closed || error == asio::error::eof ||
+            error == ssl::error::stream_truncated) {
             co_return message(MessageKind::closed);
         }
         if (error) co_return message(MessageKind::failed);
@@ -140,6 +146,7 @@ public:
 
 private:
     websocket::stream<Next> ws_;
+    bool close_received_ = false;
 };
 
 // The TLS context lives as long as the stream that uses it.

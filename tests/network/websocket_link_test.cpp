@@ -101,7 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Refused", "HTTPS", {{"identityReply", "refuse"}}, std::string(link_text::identity_refused), 1},
         FailureCase{"ReplyRepeatsOk", "HTTP", {{"identityReply", "repeatedRoute"}}, "Duplicate route", 0},
         FailureCase{"ReplyNotAFrame", "HTTP", {{"nextFrame", "badMagic"}}, std::string(link_text::websocket_identity_invalid), 0},
-        FailureCase{"ClosedAfterConfirming", "HTTP", {{"close", "session"}}, std::string(link_text::websocket_closed), 1}),
+        FailureCase{"ClosedAfterConfirming", "HTTP", {{"close", "session"}}, std::string(link_text::websocket_closed), 1},
+        // However the server leaves after its close message, the message was a close; only a
+        // connection that breaks without one is a receive failure.
+        FailureCase{"CloseMessageThenShutBeforeConfirming", "HTTP", {{"close", "identity"}, {"wsEnd", "closeThenShut"}},
+                    std::string(link_text::websocket_closed_before_identity), 0},
+        FailureCase{"CloseMessageThenShutAfterConfirming", "HTTP", {{"close", "session"}, {"wsEnd", "closeThenShut"}},
+                    std::string(link_text::websocket_closed), 1},
+        FailureCase{"CloseMessageThenShutOverTls", "HTTPS", {{"close", "session"}, {"wsEnd", "closeThenShut"}},
+                    std::string(link_text::websocket_closed), 1},
+        FailureCase{"EndOfStreamAfterConfirming", "HTTP", {{"close", "session"}, {"wsEnd", "fin"}},
+                    std::string(link_text::websocket_closed), 1},
+        FailureCase{"ResetAfterConfirming", "HTTP", {{"close", "session"}, {"wsEnd", "reset"}},
+                    std::string(link_text::websocket_receive_interrupted), 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WebSocketLinkTest, CertificateForAnotherNameIsRefused) {
