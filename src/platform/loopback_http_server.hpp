@@ -81,6 +81,8 @@ public:
         return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
 
+    int port() const { return port_; }
+
     // Connections accepted so far, whether or not a request came on them.
     int connections() const {
         std::lock_guard lock(mutex_);

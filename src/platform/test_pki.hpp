@@ -16,12 +16,19 @@
 
 namespace vexa::platform {
 
+// When a test certificate is valid, in seconds from now.
+struct CertificateValidity {
+    long not_before = -60;
+    long not_after = 24 * 3600;
+};
+
 class TestPki {
 public:
     TestPki() : ca_key_(new_key()), ca_(sign("vexa test CA", ca_key_.get(), nullptr,
                                              {{NID_basic_constraints, "critical,CA:TRUE"},
                                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                              {NID_subject_key_identifier, "hash"}})) {}
+                                              {NID_subject_key_identifier, "hash"}},
+                                             {})) {}
 
     // The CA certificate in PEM form, what a client is told to trust.
     std::string ca_pem() const {
@@ -39,13 +46,14 @@ public:
     }
 
     // A server context whose certificate the CA issued for `subject_alt_name` ("IP:127.0.0.1").
-    std::shared_ptr<SSL_CTX> server(const std::string& subject_alt_name) const {
+    std::shared_ptr<SSL_CTX> server(const std::string& subject_alt_name, CertificateValidity validity = {}) const {
         Key key = new_key();
         Cert cert = sign("vexa test server", key.get(), this,
                          {{NID_basic_constraints, "CA:FALSE"},
                           {NID_ext_key_usage, "serverAuth"},
                           {NID_subject_alt_name, subject_alt_name},
-                          {NID_authority_key_identifier, "keyid"}});
+                          {NID_authority_key_identifier, "keyid"}},
+                         validity);
         std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
         if (!context || SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
             SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1)
@@ -65,13 +73,13 @@ private:
 
     // A certificate for `key`, signed by the CA, or by `key` itself when `issuer` is null.
     Cert sign(const char* common_name, EVP_PKEY* key, const TestPki* issuer,
-              const std::vector<std::pair<int, std::string>>& extensions) const {
+              const std::vector<std::pair<int, std::string>>& extensions, CertificateValidity validity) const {
         static long serial = 1;
         Cert cert(X509_new(), X509_free);
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
         X509_set_pubkey(cert.get(), key);
         X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
