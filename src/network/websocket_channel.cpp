@@ -50,15 +50,18 @@ OpeningFailure upgrade_failure(const boost::system::error_code& error, const web
     return failure(Kind::protocol);
 }
 
+// Each location by itself: a file that cannot be loaded must not keep the folder named with it
+// from adding its roots.
+void add_roots(SSL_CTX* context, const char* file, const char* dir) {
+    if (file && *file) SSL_CTX_load_verify_file(context, file);
+    if (dir && *dir) SSL_CTX_load_verify_dir(context, dir);
+}
+
 // The system's roots, and the roots SSL_CERT_FILE and SSL_CERT_DIR name besides.
 void trust_system_roots(ssl::context& context) {
     SSL_CTX* native = context.native_handle();
-    SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
-    const char* file = std::getenv(X509_get_default_cert_file_env());
-    const char* dir = std::getenv(X509_get_default_cert_dir_env());
-    if ((file && *file) || (dir && *dir)) {
-        SSL_CTX_load_verify_locations(native, file && *file ? file : nullptr, dir && *dir ? dir : nullptr);
-    }
+    add_roots(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
+    add_roots(native, std::getenv(X509_get_default_cert_file_env()), std::getenv(X509_get_default_cert_dir_env()));
     ERR_clear_error();
 }
 

@@ -1,8 +1,15 @@
 // The WebSocket link (ws and wss) against the local room server.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
 #include "network/bridge.hpp"
 #include "network/link_texts.hpp"
+#include "platform/loopback_http_server.hpp"
+#include "platform/temp_dir.hpp"
+#include "platform/test_pki.hpp"
 #include "room_server_suite.hpp"
 
 namespace vexa::network::testing {
@@ -70,6 +77,7 @@ struct FailureCase {
     nlohmann::json faults;
     std::string reason;
     int delivered;
+    const char* listener = nullptr;  // another listener than the transport's own
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -80,7 +88,9 @@ TEST_P(WebSocketFailure, EndsWithItsTextInExactlyOneClosedEvent) {
     const auto& c = GetParam();
     server().set_faults(c.faults);
     LinkHarness harness;
-    harness.connect(settings(c.transport));
+    auto link_settings = settings(c.transport);
+    if (c.listener) link_settings.port = server().port(c.listener);
+    harness.connect(link_settings);
     ASSERT_EQ(harness.wait_closed(), c.reason);
     EXPECT_EQ(harness.of_type("closed").size(), 1u);
     EXPECT_EQ(harness.statuses(), WS_STATUSES);
@@ -93,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotFound", "HTTP", {{"wsUpgradeStatus", 404}},
                     "服务端 WebSocket 接入被拒绝（HTTP 404），请检查反向代理和 /ws 地址", 0},
         FailureCase{"UntrustedCertificate", "HTTPS", {{"untrustedCert", true}}, std::string(link_text::connection_other), 0},
+        // An HTTP server answers the TLS hello with a plain HTTP error: a failed TLS handshake.
+        FailureCase{"PlainServerOnTheTlsPort", "HTTPS", nlohmann::json::object(), std::string(link_text::connection_other), 0, "http"},
         FailureCase{"UpgradeDropped", "HTTP", {{"close", "accept"}}, std::string(link_text::websocket_closed), 0},
         FailureCase{"ClosedBeforeConfirming", "HTTP", {{"close", "identity"}},
                     std::string(link_text::websocket_closed_before_identity), 0},
@@ -125,6 +137,74 @@ TEST_F(WebSocketLinkTest, CertificateForAnotherNameIsRefused) {
     link_settings.host = "room.example";
     harness.connect(link_settings);
     EXPECT_EQ(harness.wait_closed(), std::string(link_text::connection_other));
+}
+
+// Sets environment variables for one scope and puts the earlier values back.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(WebSocketLinkTest, TlsTrustsEachRootLocationByItselfAndRefusesAnExpiredCertificate) {
+    const platform::TestPki pki;
+    const platform::TempDir dir;
+    std::ofstream(dir / "ca.pem") << pki.ca_pem();
+    std::filesystem::create_directories(dir / "certs");
+    std::ofstream(dir / "certs" / pki.ca_hashed_name()) << pki.ca_pem();
+    const auto current = pki.server("IP:127.0.0.1");
+    const auto expired = pki.server("IP:127.0.0.1", {.not_before = -2 * 24 * 3600, .not_after = -24 * 3600});
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        SSL_CTX* server;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"CA in the folder, the file missing",
+         {{"SSL_CERT_FILE", (dir / "missing.pem").string()}, {"SSL_CERT_DIR", (dir / "certs").string()}},
+         current.get(),
+         true},
+        {"CA in the file, the folder missing",
+         {{"SSL_CERT_FILE", (dir / "ca.pem").string()}, {"SSL_CERT_DIR", (dir / "missing").string()}},
+         current.get(),
+         true},
+        {"expired certificate from a trusted CA",
+         {{"SSL_CERT_FILE", (dir / "ca.pem").string()}, {"SSL_CERT_DIR", (dir / "certs").string()}},
+         expired.get(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnvironment env(c.env);
+        // A server that refuses the upgrade: its answer shows that the TLS handshake went through.
+        platform::LoopbackHttpServer https(
+            [](platform::LoopbackHttpServer::Connection& connection) {
+                connection.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            },
+            c.server);
+        LinkHarness harness;
+        harness.connect({"127.0.0.1", static_cast<std::uint16_t>(https.port()), "HTTPS"});
+        EXPECT_EQ(harness.wait_closed(),
+                  c.trusted ? "服务端 WebSocket 接入被拒绝（HTTP 404），请检查反向代理和 /ws 地址"
+                            : std::string(link_text::connection_other));
+        EXPECT_EQ(https.requests().size(), c.trusted ? 1u : 0u);
+    }
 }
 
 }  // namespace
