@@ -174,15 +174,16 @@ function confirmLook() {
   return { title: document.getElementById("action-title").textContent.slice(0, 12), overflows: dialog.scrollWidth > dialog.clientWidth };
 }
 
-// The download box over an open dialog: whether its dismiss button takes a click where it is
-// drawn, and what the click did.
-function dismissDownload() {
+// The download box: whether it is drawn and its dismiss button takes a click where it is drawn
+// (over an open dialog too); with `click`, what a click there did.
+function downloadBox(click) {
   const box = document.getElementById("download-progress");
   const button = document.getElementById("download-dismiss");
   const { left, top, width, height } = button.getBoundingClientRect();
+  const shown = !box.hidden && width > 0;
   const hit = document.elementFromPoint(left + width / 2, top + height / 2);
-  hit?.click();
-  return { reachable: hit === button, hidden: box.hidden, dialogOpen: document.getElementById("market-dialog").open };
+  if (click) hit?.click();
+  return { shown, reachable: hit === button, hidden: box.hidden, dialogs: [...document.querySelectorAll("dialog[open]")].map((dialog) => dialog.id) };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,7 +258,7 @@ export function expectedLook(width) {
     dialog: { width: narrow ? 388 : 440, withinWindow: true, submitReachable: true },
     select: { appearance: "none", background: "rgb(17, 17, 20)", border: "1px rgba(255, 255, 255, 0.15)", radius: "10px", color: "rgb(245, 245, 247)" },
     confirm: { overflows: false },
-    download: { reachable: true, hidden: true, dialogOpen: true },
+    download: { shown: true, reachable: true, hidden: false, dialogs: ["market-dialog"] },
   };
 }
 
@@ -306,9 +307,14 @@ export async function runLookTable(driver) {
     await driver.waitFor("the market card again", (name) =>
       [...document.querySelectorAll("#market-list article")].some((c) => c.querySelector("h3")?.textContent === name && c.querySelector("button.primary")?.textContent === "安装"), BROKEN_NAME);
     await snap("download-over-dialog");
-    const download = await driver.evaluate(dismissDownload);
-    rows.push({ size: label, state: "download box over a dialog", expected: expected.download, seen: download });
+    rows.push({ size: label, state: "download box over the dialog it was shown in", expected: expected.download, seen: await driver.evaluate(downloadBox, false) });
     await closeDialog(driver, "market-dialog");
+    rows.push({ size: label, state: "download box after that dialog closed", expected: { ...expected.download, dialogs: [] }, seen: await driver.evaluate(downloadBox, false) });
+    await clickWhenThere(driver, "#settings-open");
+    await driver.waitFor("the settings dialog", () => document.getElementById("settings-dialog").open);
+    await snap("download-over-later-dialog");
+    rows.push({ size: label, state: "download box over a dialog opened later, clicked", expected: { ...expected.download, hidden: true, dialogs: ["settings-dialog"] }, seen: await driver.evaluate(downloadBox, true) });
+    await closeDialog(driver, "settings-dialog");
     await driver.evaluate(() => document.getElementById("download-progress").hidden || (document.getElementById("download-dismiss").click() ?? true));
 
     // The two form dialogs, each opened by its button.
