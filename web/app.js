@@ -78,6 +78,27 @@ function lower(node) {
   if (typeof node.hidePopover === "function" && node.matches(":popover-open")) node.hidePopover();
 }
 
+// A modal dialog makes everything outside it inert, a raised popover included: the download box
+// lives inside the topmost modal dialog while one is open, so that its dismiss button still takes
+// a click, and goes back to the body when the last one closes. Moving it hides it, so a shown box
+// is raised again.
+function keepDownloadBoxReachable() {
+  const modals = [];
+  const box = $("download-progress");
+  new MutationObserver((records) => {
+    for (const { target } of records) {
+      if (!(target instanceof HTMLDialogElement)) continue;
+      const index = modals.indexOf(target);
+      if (index >= 0) modals.splice(index, 1);
+      if (target.open && target.matches(":modal")) modals.push(target);
+    }
+    const home = modals.at(-1) ?? document.body;
+    if (box.parentNode === home) return;
+    home.append(box);
+    if (!box.hidden) raise(box);
+  }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["open"] });
+}
+
 const messageOf = (error) => (typeof error?.message === "string" && error.message ? error.message : NO_TEXT);
 
 function toast(message) {
@@ -935,6 +956,7 @@ async function start() {
   installConfirmation();
   store.onProgress = showProgress;
   $("download-dismiss").addEventListener("click", () => lower($("download-progress")));
+  keepDownloadBoxReachable();
   client = new RoomClient(roomCallbacks());
   runtime = new PluginRuntime(client, $("plugin-container"), runtimeEvents());
 
