@@ -159,7 +159,9 @@ function currentReleases(releases) {
   return { list: [...byId.values()], byId };
 }
 
-function openDatabase() {
+// `gone` is called once the connection can serve no more: closed for another page's upgrade or
+// deletion (which would otherwise wait for this page for ever), or closed by the browser.
+function openDatabase(gone) {
   return new Promise((resolve, reject) => {
     const request = indexedDB.open(DATABASE, DATABASE_VERSION);
     request.onupgradeneeded = () => {
@@ -168,7 +170,15 @@ function openDatabase() {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
       }
     };
-    request.onsuccess = () => resolve(request.result);
+    request.onsuccess = () => {
+      const db = request.result;
+      db.onversionchange = () => {
+        db.close();
+        gone();
+      };
+      db.onclose = gone;
+      resolve(db);
+    };
     request.onerror = () => reject(request.error ?? new Error(STORE_FAILED));
   });
 }
@@ -189,9 +199,13 @@ export class PluginStore {
 
   #database() {
     if (!this.db) {
-      this.db = openDatabase();
+      // A connection that is gone is opened again at the next access.
+      const held = openDatabase(() => {
+        if (this.db === held) this.db = null;
+      });
+      this.db = held;
       // A failed open is held: every later access fails the same way.
-      this.db.catch(() => {});
+      held.catch(() => {});
     }
     return this.db;
   }
