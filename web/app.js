@@ -288,14 +288,20 @@ async function showInstalled() {
   $("installed-empty").hidden = cards.length > 0;
 }
 
+// A plugin that runs, is being opened or is being installed keeps its package; says so.
+function uninstallRefused(id) {
+  const busy = runtime.active?.record?.id === id || runtime.opening?.id === id || installing.has(id);
+  if (busy) toast("请先退出该插件或等待更新完成");
+  return busy;
+}
+
 async function uninstall(id, manifest) {
-  if (runtime.active?.record?.id === id || installing.has(id)) {
-    toast("请先退出该插件或等待更新完成");
-    return;
-  }
+  if (uninstallRefused(id)) return;
   try {
     const title = `卸载 ${manifest?.name ?? id}？`;
     if (!(await confirmAction(title, "本地存档会保留，下次安装可继续使用。", "卸载", true))) return;
+    // A recovery may have opened the plugin while the question was open.
+    if (uninstallRefused(id)) return;
     await store.uninstall(id);
     await showInstalled();
     await showMarket();

@@ -143,7 +143,8 @@ export class PluginRuntime {
     if (this.active || this.opening) fail("请先退出当前插件");
     let resolve;
     const done = new Promise((settle) => (resolve = settle));
-    const token = { done, resolve, cancelled: false };
+    // The plugin it opens, for the lobby's uninstall check.
+    const token = { done, resolve, cancelled: false, id: installed?.record?.id };
     this.opening = token;
     try {
       const { record, payload } = installed;
