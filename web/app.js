@@ -197,6 +197,8 @@ function runtimeEvents() {
   return {
     open: () => setPluginMode(true),
     close() {
+      // A plugin that ends by itself takes the question of leaving it with it.
+      $("leave-dialog").close();
       setPluginMode(false);
       refresh();
     },

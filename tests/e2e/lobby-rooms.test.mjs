@@ -131,6 +131,22 @@ describe("lobby: rooms", () => {
     await alice.leave();
   });
 
+  test("a plugin that quits by itself while the leave dialog is open takes the dialog with it", EACH_TEST, async () => {
+    const alice = await open(BROWSER);
+    await alice.install(GAME);
+    await create(alice, { name: "自己退出" });
+    await alice.click("#close-plugin");
+    await alice.until(() => document.getElementById("leave-dialog").open, null, "leave dialog");
+    await alice.page.evaluate(() =>
+      document.getElementById("plugin-frame").contentWindow.postMessage({ type: "vexa:test", quit: true }, "*"));
+    await alice.untilMode(false);
+    assert.equal(await alice.page.evaluate(() => document.getElementById("leave-dialog").open), false);
+    // The lobby answers again: nothing modal is left over it.
+    await alice.card("#installed", GAME).locator("button.primary").click();
+    await alice.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+    await alice.closeDialog("create-dialog");
+  });
+
   test("the open plugin comes back after a reload, in its room", EACH_TEST, async () => {
     const alice = await open(BROWSER);
     await alice.install(GAME);
