@@ -1,7 +1,7 @@
 // Entry module of the page: the start sequence, the lobby (installed plugins, market, rooms), the
 // settings dialog, the two page modes and the hooks the hosts call. Every text that comes from a
 // server, a catalog, a room or a plugin reaches the document as text or an attribute value only.
-import { RoomClient, native, nativeCall, settings, storageGet, storageSet } from "./transport.js";
+import { RECONNECT_SUFFIX, RoomClient, native, nativeCall, settings, storageGet, storageSet } from "./transport.js";
 import { PluginStore, marketURL, platform } from "./plugin-store.js";
 import { PluginRuntime } from "./plugin-runtime.js";
 import { migrateLegacyData } from "./legacy-data.js";
@@ -150,6 +150,14 @@ function setPluginMode(open) {
 
 function showStatus(value) {
   text("status", value);
+}
+
+// A disconnect while a reconnect is pending cancels it without ending anything, so the client
+// reports nothing: the status line keeps the last end, without the promise of a reconnect.
+function disconnectClient() {
+  client.disconnect();
+  const shown = $("status").textContent;
+  if (shown.endsWith(RECONNECT_SUFFIX)) showStatus(shown.slice(0, -RECONNECT_SUFFIX.length));
 }
 
 // Events that carry "componentSession" come from a plugin's component, not from the host.
@@ -853,7 +861,7 @@ async function saveSettings(event) {
       if (!host || /[/\\\s?#@]/.test(host) || !Number.isInteger(port) || port < 1 || port > 65535) {
         throw new Error("服务器设置无效");
       }
-      client.disconnect();
+      disconnectClient();
       await nativeCall("configure", JSON.stringify({ ...preferences, host, port, transport }));
     }
     storageSet("vexa.nickname", preferences.nickname);
@@ -908,7 +916,7 @@ function back() {
 
 async function disconnect() {
   await runtime.close();
-  client.disconnect();
+  disconnectClient();
 }
 
 function installHooks() {
