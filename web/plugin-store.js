@@ -3,7 +3,7 @@
 // used only while it is, as JSON text, the current release of its plugin in the verified catalog
 // of the current market; package and component files are trusted only through that release.
 import { native, nativeCall, storageGet } from "./transport.js";
-import { incompatibility, validateManifest, validateRelease } from "./plugin-package.js";
+import { CATALOG_LIMIT, MAX_RELEASES, incompatibility, validateManifest, validateRelease } from "./plugin-package.js";
 import { downloadPackage } from "./plugin-download.js";
 
 const DATABASE = "vexa-plugins";
@@ -19,9 +19,7 @@ const MARKET_KEY = "vexa.market";
 // The maker's market server, used by the desktop and Android hosts until the user picks another.
 const DEFAULT_MARKET = "https://market.orvane.tech/plugins/";
 const CATALOG_FILE = "catalog.json";
-const CATALOG_LIMIT = 4194304;
 const FETCH_LIMIT_MS = 35000;
-const MAX_RELEASES = 10000;
 
 const STORE_FAILED = "插件存储失败";
 const SELECT_FAILED = "安装记录保存失败";
