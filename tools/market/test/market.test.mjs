@@ -57,15 +57,36 @@ describe('keygen', () => {
       return [['--key', key], /never overwritten/, key];
     }],
     ['a path inside the repository', async () => [['--key', join(PLUGINS, 'leak.pem')], /inside the repository/, null]],
+    // It may hold the old key kept beside the new one during a key change.
+    ['an existing trust list', async () => {
+      const list = join(dir, 'existing-trust.json');
+      await writeFile(list, 'keep me');
+      return [['--key', join(dir, 'unmade.pem'), '--trust', list], /existing-trust\.json already exists; a trust list is never overwritten/, list];
+    }],
   ];
   for (const [name, setup] of refusals) {
     test(`refuses ${name}`, async () => {
       const [args, message, kept] = await setup();
       await assert.rejects(run(process.execPath, [TOOL, 'keygen', ...args]), (error) => message.test(error.stderr));
       if (kept) assert.equal(await readFile(kept, 'utf8'), 'keep me');
-      else await assert.rejects(stat(args[1]), { code: 'ENOENT' });
+      // No key is made when the command is refused.
+      if (kept !== args[1]) await assert.rejects(stat(args[1]), { code: 'ENOENT' });
     });
   }
+
+  test('writes a new trust list, and trust prints the list of existing keys again', async () => {
+    const [first, second] = [join(dir, 'first.pem'), join(dir, 'second.pem')];
+    const list = join(dir, 'first-trust.json');
+    await run(process.execPath, [TOOL, 'keygen', '--key', first, '--trust', list]);
+    await run(process.execPath, [TOOL, 'keygen', '--key', second]);
+    const keys = [await readPrivateKey(first), await readPrivateKey(second)];
+    assert.deepEqual(JSON.parse(await readFile(list, 'utf8')), trustList(keys.slice(0, 1)));
+    // A lost list is made again as keygen wrote it; a list of both keys for a key change.
+    assert.equal((await run(process.execPath, [TOOL, 'trust', '--key', first])).stdout, await readFile(list, 'utf8'));
+    const { stdout } = await run(process.execPath, [TOOL, 'trust', '--key', first, '--key', second]);
+    assert.deepEqual(JSON.parse(stdout), trustList(keys));
+    await assert.rejects(run(process.execPath, [TOOL, 'trust']), (error) => /trust needs --key FILE/.test(error.stderr));
+  });
 });
 
 describe('build', () => {
