@@ -35,6 +35,12 @@ public:
         });
     }
 
+    void reload() override {
+        ui_.post([self = shared_from_this()] {
+            if (self->view_) webkit_web_view_load_uri(self->view_, self->options_.url.c_str());
+        });
+    }
+
     // Read from the copy the UI thread keeps, so the caller gate of a page call does not wait for
     // the UI thread.
     std::expected<std::string, std::string> current_url() override {
@@ -220,6 +226,12 @@ private:
         if (self->options_.on_event) self->options_.on_event(event);
     }
 
+    // A process the program ends itself (with the view) is no news to it.
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::page_process_ended);
+    }
+
     // On the UI thread, whenever the web view's address changes.
     static void keep_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
@@ -283,6 +295,7 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     // Capture exists only where the program answers its permission requests (above).
     webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(keep_uri), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -375,7 +388,10 @@ void GtkWebShell::close_windows(std::chrono::milliseconds bound) {
         std::lock_guard lock(mutex_);
         windows.swap(windows_);
     }
-    for (auto& [label, window] : windows) gtk_widget_destroy(window->window_);
+    for (auto& [label, window] : windows) {
+        window->view_ = nullptr;  // a reload still queued finds no view
+        gtk_widget_destroy(window->window_);
+    }
     windows.clear();
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     // The page's local storage is written by the engine's network process on a timer; it writes
