@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+
 #include "platform/child_process.hpp"
 #include "platform/webkit/page_scheme.hpp"
 #include "platform/webkit/window_icon.hpp"
@@ -25,7 +27,8 @@ public:
 
     ~GtkWebWindow() override = default;
 
-    std::expected<void, std::string> build(const context::PageAssets& assets, const std::string& policy);
+    std::expected<void, std::string> build(const context::PageAssets& assets, const std::string& policy,
+                                           const context::PageLook& look);
 
     std::string label() const override { return options_.label; }
 
@@ -222,6 +225,19 @@ private:
         };
     }
 
+    // Until the page paints, GTK shows the window's own background and then the web view's.
+    void show_background(const context::RgbColour& colour) {
+        const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+        char css[64];
+        std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", colour.red, colour.green, colour.blue);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+
     static void forward_event(GtkWebWindow* self, WindowEvent event) {
         if (self->options_.on_event) self->options_.on_event(event);
     }
@@ -255,7 +271,8 @@ private:
 
 namespace vexa::platform {
 
-std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& assets, const std::string& policy) {
+std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& assets, const std::string& policy,
+                                                   const context::PageLook& look) {
     const std::string data_dir = options_.data_directory.string();
     const std::string cache_dir = (options_.data_directory / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -263,6 +280,11 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_page_scheme(context, assets, policy);
+    // The engine's own texts (form validation, say) in the page's language, whatever the system's.
+    if (look.language) {
+        const char* const languages[] = {look.language->c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(context, languages);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* page_script =
@@ -305,6 +327,7 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     minimum.min_height = options_.minimum_inner_size.height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (look.background) show_background(*look.background);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::close_requested);
@@ -345,8 +368,8 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
 }
 
 GtkWebShell::GtkWebShell(const context::PageAssets& assets, std::string policy,
-                         const std::optional<context::RgbaImage>& default_icon)
-    : assets_(assets), policy_(std::move(policy)) {
+                         const std::optional<context::RgbaImage>& default_icon, context::PageLook look)
+    : assets_(assets), policy_(std::move(policy)), look_(std::move(look)) {
     if (default_icon) set_default_window_icon(*default_icon);
 }
 
@@ -357,7 +380,7 @@ std::expected<std::shared_ptr<WebWindow>, std::string> GtkWebShell::create_windo
         if (windows_.contains(label)) return std::unexpected("a window labelled `" + label + "` already exists");
     }
     auto window = std::make_shared<GtkWebWindow>(ui_, std::move(options));
-    if (auto built = window->build(assets_, policy_); !built) return std::unexpected(built.error());
+    if (auto built = window->build(assets_, policy_, look_); !built) return std::unexpected(built.error());
     std::lock_guard lock(mutex_);
     windows_.emplace(std::move(label), window);
     return window;
