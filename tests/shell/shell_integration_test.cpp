@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -309,6 +311,9 @@ TEST_F(Shell, TheWebViewTakesThePagesBackgroundAndLanguage) {
     EXPECT_EQ(r["value"]["language"], "zh-CN") << r.dump();
     EXPECT_EQ(r["value"]["port"], "值必须小于或等于 65535") << r.dump();
     EXPECT_EQ(r["value"]["address"], "输入网址") << r.dump();
+    // The program's own translated texts are written in a character set that can hold them.
+    const std::string system_text = std::strerror(ENOENT);
+    EXPECT_EQ(system_text.find('?'), std::string::npos) << system_text;
 }
 
 TEST_F(Shell, NavigationAwayIsRefused) {
