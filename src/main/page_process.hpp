@@ -15,7 +15,7 @@ struct AppState;
 // The third end within a minute stops the program instead of loading the page once more.
 inline constexpr int PAGE_PROCESS_ENDS_ALLOWED = 3;
 inline constexpr std::chrono::seconds PAGE_PROCESS_ENDS_WINDOW{60};
-// The status of a program that gave up on its page, as of any other failed start.
+// The status of a program that gave up on its page: that of every other fatal end.
 inline constexpr int PAGE_PROCESS_GAVE_UP_STATUS = 101;
 inline constexpr std::string_view PAGE_PROCESS_GAVE_UP_TEXT =
     "the page's web process ended unexpectedly 3 times within a minute; the program stops instead of loading the page again";

@@ -280,7 +280,8 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_page_scheme(context, assets, policy);
-    // The engine's own texts (form validation, say) in the page's language, whatever the system's.
+    // The page's language for navigator.language, Intl's default and Accept-Language. (The engine's
+    // translated texts follow the process locale instead: see engine_language.hpp.)
     if (look.language) {
         const char* const languages[] = {look.language->c_str(), nullptr};
         webkit_web_context_set_preferred_languages(context, languages);
