@@ -30,6 +30,7 @@ AppContext build_app_context(PageAssets assets, const IconSource& icons) {
     };
     ctx.assets = std::make_unique<const PageAssets>(std::move(assets));
     ctx.window_icon = load_window_icon(icons);
+    ctx.page_look = read_page_look(*ctx.assets);
     auto version = parse_semver(APP_VERSION);
     if (!version) throw std::runtime_error("invalid application version: " + version.error());
     ctx.package = AppPackage{

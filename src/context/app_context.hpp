@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context/page_assets.hpp"
+#include "context/page_look.hpp"
 #include "context/semver.hpp"
 
 namespace vexa::context {
@@ -38,6 +39,7 @@ struct AppContext {
     AppConfiguration configuration;
     std::unique_ptr<const PageAssets> assets;
     std::optional<RgbaImage> window_icon;
+    PageLook page_look;  // read from the page
     AppPackage package;
 };
 

@@ -23,6 +23,7 @@ TEST(AppContext, CarriesTheProductConstantsAndThePage) {
     EXPECT_EQ(ctx.assets->list().size(), 14u);
     EXPECT_TRUE(ctx.assets->look_up("/index.html"));
     EXPECT_FALSE(ctx.window_icon);  // no icon source given
+    EXPECT_EQ(ctx.page_look.language, "zh-CN");
 }
 
 RgbaImage solid(std::uint32_t w, std::uint32_t h) { return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 7)}; }

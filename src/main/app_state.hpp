@@ -10,10 +10,12 @@
 
 #include "download/component_slot.hpp"
 #include "extensions/secure_store.hpp"
+#include "main/page_process.hpp"
 #include "main/services.hpp"
 #include "main/settings.hpp"
 #include "network/link_state.hpp"
 #include "base/event_sink.hpp"
+#include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/web_shell.hpp"
@@ -54,12 +56,15 @@ struct AppState {
     udp::UdpSlot udp;
     std::mutex presence_mutex;
     Presence presence;
+    // Recent ends of the page's web process; used on the UI thread only.
+    PageProcessEnds page_process_ends;
 
     // Collaborators of the shell itself, replaced in tests.
     std::shared_ptr<platform::SessionLock> session_lock;
     std::shared_ptr<base::EventSink> events;  // page events, see page_events.hpp
     boost::asio::thread_pool* blocking = nullptr; // work that may wait runs here
     EnvReader env = read_process_env;
+    const platform::Clock* clock = &platform::steady_clock();  // how recent things are
 };
 
 // The main window, or nothing before it exists or after it is gone.

@@ -1,5 +1,6 @@
 #include "main/window_events.hpp"
 
+#include "main/page_process.hpp"
 #include "main/presence.hpp"
 #include "main/shutdown.hpp"
 
@@ -38,6 +39,7 @@ void on_window_event(const std::shared_ptr<AppState>& state, WindowEvent event) 
         case WindowEvent::focused:
         case WindowEvent::unfocused: update_presence(*state, false); break;
         case WindowEvent::close_requested: close_requested(state); break;
+        case WindowEvent::page_process_ended: on_page_process_ended(state); break;
         case WindowEvent::other: break;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The main window's events: presence on resize and focus, an orderly exit on close.
+// The main window's events: presence on resize and focus, an orderly exit on close, the page
+// loaded again when its web process ended.
 #include <chrono>
 #include <memory>
 #include <string_view>

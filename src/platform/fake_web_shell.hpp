@@ -24,6 +24,10 @@ public:
         }
         if (done) done(outcome);
     }
+    void reload() override {
+        std::lock_guard lock(mutex_);
+        ++reloads_;
+    }
     std::expected<std::string, std::string> current_url() override {
         std::lock_guard lock(mutex_);
         return url_;
@@ -50,6 +54,10 @@ public:
     std::vector<std::string> scripts() const {
         std::lock_guard lock(mutex_);
         return scripts_;
+    }
+    int reloads() const {
+        std::lock_guard lock(mutex_);
+        return reloads_;
     }
     void set_url(std::string url) {
         std::lock_guard lock(mutex_);
@@ -86,6 +94,7 @@ private:
     std::string label_;
     std::string url_;
     std::vector<std::string> scripts_;
+    int reloads_ = 0;
 };
 
 class FakeWebShell final : public WebShell {

@@ -26,8 +26,10 @@ struct MonitorArea {
     Size size;
 };
 
-// What happened to a window, as far as the program cares.
-enum class WindowEvent { resized, focused, unfocused, close_requested, other };
+// What happened to a window, as far as the program cares. `page_process_ended`: the web process
+// behind its page ended without being asked to (a crash, the system's memory limit); the window
+// shows its last frame and answers nothing until its page is loaded again.
+enum class WindowEvent { resized, focused, unfocused, close_requested, page_process_ended, other };
 
 using ScriptDone = std::function<void(std::expected<void, std::string>)>;
 
@@ -40,6 +42,9 @@ public:
     // Queues the script for the page's own script world and returns at once. `done`, when given,
     // learns on the UI thread whether the script ran.
     virtual void evaluate_script(std::string script, ScriptDone done = {}) = 0;
+    // Loads the window's first document again, in a new web process when the last one ended.
+    // Returns at once.
+    virtual void reload() = 0;
     // The address of the document the web view shows now.
     virtual std::expected<std::string, std::string> current_url() = 0;
     virtual std::expected<void, std::string> set_fullscreen(bool enabled) = 0;

@@ -3,7 +3,7 @@
 // screenshots are taken of its display.
 import { spawn, execFile } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -108,6 +108,9 @@ export class Program {
     });
     this.connection = connection;
     const lines = createInterface({ input: connection });
+    // A program that ends with a request under way resets the socket, which the line reader
+    // passes on; "close" below answers the requests.
+    lines.on("error", () => {});
     lines.on("line", (line) => {
       const reply = JSON.parse(line);
       const waiter = this.pending.get(reply.id);
@@ -161,6 +164,24 @@ export class Program {
     await this.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     await run("import", ["-display", this.display, "-window", "root", file]);
     return file;
+  }
+
+  // The pids of the web engine's page processes the program runs now.
+  pageProcesses() {
+    const found = [];
+    for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+      let stat;
+      try {
+        stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      } catch {
+        continue; // gone meanwhile
+      }
+      // "pid (name) state ppid …": the name may hold blanks and parentheses.
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(ppid) === this.child.pid && name === "WebKitWebProces" && state !== "Z") found.push(Number(pid));
+    }
+    return found;
   }
 
   // Whether a process of the program's group (the program, the web engine's helpers) still runs.

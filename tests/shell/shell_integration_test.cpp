@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +281,39 @@ TEST_F(Shell, ScreenshotShowsThePage) {
     const auto [counted, colours] = testing::run_program({"identify", "-format", "%k", path}, 20s);
     ASSERT_EQ(counted, 0) << colours;
     EXPECT_GT(std::stoi(colours), 16) << "more than a blank window: " << path;
+}
+
+TEST_F(Shell, TheWebViewTakesThePagesBackgroundAndLanguage) {
+    GdkRGBA view{};
+    webkit_web_view_get_background_color(program_->view, &view);
+    GdkRGBA* window = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(gtk_widget_get_toplevel(GTK_WIDGET(program_->view))),
+                          GTK_STATE_FLAG_NORMAL, "background-color", &window, nullptr);
+    ASSERT_TRUE(window);
+    // The page's --bg, #0c0c0f, before the page paints: in the web view and in the window around it.
+    for (const GdkRGBA& colour : {view, *window}) {
+        EXPECT_EQ(std::lround(colour.red * 255), 0x0c);
+        EXPECT_EQ(std::lround(colour.green * 255), 0x0c);
+        EXPECT_EQ(std::lround(colour.blue * 255), 0x0f);
+        EXPECT_EQ(colour.alpha, 1.0);
+    }
+    gdk_rgba_free(window);
+    // The engine's own texts follow the page's language, whatever the locale of the test run.
+    const json r = run_in_page(R"(
+        const port = document.createElement('input');
+        port.type = 'number';
+        port.max = '65535';
+        port.value = '70000';
+        const address = document.createElement('input');
+        address.type = 'url';
+        address.value = 'not an address';
+        return {language: navigator.language, port: port.validationMessage, address: address.validationMessage};)");
+    EXPECT_EQ(r["value"]["language"], "zh-CN") << r.dump();
+    EXPECT_EQ(r["value"]["port"], "值必须小于或等于 65535") << r.dump();
+    EXPECT_EQ(r["value"]["address"], "输入网址") << r.dump();
+    // The program's own translated texts are written in a character set that can hold them.
+    const std::string system_text = std::strerror(ENOENT);
+    EXPECT_EQ(system_text.find('?'), std::string::npos) << system_text;
 }
 
 TEST_F(Shell, NavigationAwayIsRefused) {

@@ -170,7 +170,7 @@ struct ProgramShell {
     explicit ProgramShell(main::ServiceSet services = {})
         : application{context.configuration,
                       std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy,
-                                                              context.window_icon),
+                                                              context.window_icon, context.page_look),
                       runtime, std::move(services), nullptr} {
         if (auto done = app::setup_application(application); !done) throw std::runtime_error("setup failed: " + done.error());
         view = shown_web_view();

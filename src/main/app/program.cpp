@@ -10,6 +10,7 @@
 #include "context/app_context.hpp"
 #include "context/page_assets.hpp"
 #include "main/app/context_thread.hpp"
+#include "platform/webkit/engine_language.hpp"
 #include "platform/webkit/window_icon.hpp"
 
 namespace vexa::app {
@@ -40,6 +41,8 @@ void run_program(int argc, char** argv, ProgramHooks hooks) {
     // A peer that goes away must not end the program through a write on its socket or pipe.
     std::signal(SIGPIPE, SIG_IGN);
     static context::AppContext context = build_context();
+    // While this is the only thread, and before the web engine starts its processes.
+    platform::use_engine_language(context.page_look.language.value_or(""));
 
     // Child components attach to the window by its X11 id; X11 (XWayland on Wayland) comes first.
     gdk_set_allowed_backends("x11,*");
@@ -52,7 +55,7 @@ void run_program(int argc, char** argv, ProgramHooks hooks) {
     static Application application{
         context.configuration,
         std::make_shared<platform::GtkWebShell>(*context.assets, context.configuration.content_security_policy,
-                                                context.window_icon),
+                                                context.window_icon, context.page_look),
         runtime, {}, nullptr};
     static ProgramHooks program_hooks = std::move(hooks);
 

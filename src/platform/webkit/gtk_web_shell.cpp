@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+
 #include "platform/child_process.hpp"
 #include "platform/webkit/page_scheme.hpp"
 #include "platform/webkit/window_icon.hpp"
@@ -25,13 +27,20 @@ public:
 
     ~GtkWebWindow() override = default;
 
-    std::expected<void, std::string> build(const context::PageAssets& assets, const std::string& policy);
+    std::expected<void, std::string> build(const context::PageAssets& assets, const std::string& policy,
+                                           const context::PageLook& look);
 
     std::string label() const override { return options_.label; }
 
     void evaluate_script(std::string script, ScriptDone done) override {
         ui_.post([self = shared_from_this(), script = std::move(script), done = std::move(done)]() mutable {
             self->evaluate_on_ui(script, std::move(done));
+        });
+    }
+
+    void reload() override {
+        ui_.post([self = shared_from_this()] {
+            if (self->view_) webkit_web_view_load_uri(self->view_, self->options_.url.c_str());
         });
     }
 
@@ -216,8 +225,27 @@ private:
         };
     }
 
+    // Until the page paints, GTK shows the window's own background and then the web view's.
+    void show_background(const context::RgbColour& colour) {
+        const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+        char css[64];
+        std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", colour.red, colour.green, colour.blue);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+
     static void forward_event(GtkWebWindow* self, WindowEvent event) {
         if (self->options_.on_event) self->options_.on_event(event);
+    }
+
+    // A process the program ends itself (with the view) is no news to it.
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::page_process_ended);
     }
 
     // On the UI thread, whenever the web view's address changes.
@@ -243,7 +271,8 @@ private:
 
 namespace vexa::platform {
 
-std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& assets, const std::string& policy) {
+std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& assets, const std::string& policy,
+                                                   const context::PageLook& look) {
     const std::string data_dir = options_.data_directory.string();
     const std::string cache_dir = (options_.data_directory / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -251,6 +280,12 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_page_scheme(context, assets, policy);
+    // The page's language for navigator.language, Intl's default and Accept-Language. (The engine's
+    // translated texts follow the process locale instead: see engine_language.hpp.)
+    if (look.language) {
+        const char* const languages[] = {look.language->c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(context, languages);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* page_script =
@@ -283,6 +318,7 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     // Capture exists only where the program answers its permission requests (above).
     webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(keep_uri), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -292,6 +328,7 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
     minimum.min_height = options_.minimum_inner_size.height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (look.background) show_background(*look.background);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          forward_event(static_cast<GtkWebWindow*>(data), WindowEvent::close_requested);
@@ -332,8 +369,8 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
 }
 
 GtkWebShell::GtkWebShell(const context::PageAssets& assets, std::string policy,
-                         const std::optional<context::RgbaImage>& default_icon)
-    : assets_(assets), policy_(std::move(policy)) {
+                         const std::optional<context::RgbaImage>& default_icon, context::PageLook look)
+    : assets_(assets), policy_(std::move(policy)), look_(std::move(look)) {
     if (default_icon) set_default_window_icon(*default_icon);
 }
 
@@ -344,7 +381,7 @@ std::expected<std::shared_ptr<WebWindow>, std::string> GtkWebShell::create_windo
         if (windows_.contains(label)) return std::unexpected("a window labelled `" + label + "` already exists");
     }
     auto window = std::make_shared<GtkWebWindow>(ui_, std::move(options));
-    if (auto built = window->build(assets_, policy_); !built) return std::unexpected(built.error());
+    if (auto built = window->build(assets_, policy_, look_); !built) return std::unexpected(built.error());
     std::lock_guard lock(mutex_);
     windows_.emplace(std::move(label), window);
     return window;
@@ -375,7 +412,10 @@ void GtkWebShell::close_windows(std::chrono::milliseconds bound) {
         std::lock_guard lock(mutex_);
         windows.swap(windows_);
     }
-    for (auto& [label, window] : windows) gtk_widget_destroy(window->window_);
+    for (auto& [label, window] : windows) {
+        window->view_ = nullptr;  // a reload still queued finds no view
+        gtk_widget_destroy(window->window_);
+    }
     windows.clear();
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     // The page's local storage is written by the engine's network process on a timer; it writes

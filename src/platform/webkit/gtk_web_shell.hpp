@@ -11,6 +11,7 @@
 
 #include "context/app_context.hpp"
 #include "context/page_assets.hpp"
+#include "context/page_look.hpp"
 #include "platform/web_shell.hpp"
 #include "platform/webkit/ui_thread.hpp"
 
@@ -45,9 +46,9 @@ class GtkWebWindow;
 class GtkWebShell final : public WebShell, public std::enable_shared_from_this<GtkWebShell> {
 public:
     // Construct on the UI thread after gtk_init; `assets` must outlive the shell. Every window
-    // shows `default_icon` when there is one.
+    // shows `default_icon` when there is one, and starts with the page's look.
     GtkWebShell(const context::PageAssets& assets, std::string policy,
-                const std::optional<context::RgbaImage>& default_icon = std::nullopt);
+                const std::optional<context::RgbaImage>& default_icon = std::nullopt, context::PageLook look = {});
 
     // On the UI thread.
     std::expected<std::shared_ptr<WebWindow>, std::string> create_window(WebWindowOptions options);
@@ -67,6 +68,7 @@ private:
     UiThread ui_;
     const context::PageAssets& assets_;
     std::string policy_;
+    context::PageLook look_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows_;
     int exit_status_ = 0;
