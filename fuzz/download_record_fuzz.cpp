@@ -1,5 +1,7 @@
 // The page's download records on any text: whatever reads and passes the component rule names a
 // file inside the components folder and nowhere else.
+//
+// max_len 4096: records have no length limit of their own; real ones are a few hundred bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

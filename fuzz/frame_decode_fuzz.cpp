@@ -1,7 +1,11 @@
 // Plain-frame decoding: whatever decodes must encode back to exactly the same bytes.
+//
+// max_len 69650: one byte over the largest plain frame.
 #include <cstdlib>
 
 #include "wire/frame.hpp"
+
+static_assert(69650 == vexa::wire::MAX_PLAIN_FRAME_LEN + 1);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vexa::wire;

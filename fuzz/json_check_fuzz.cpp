@@ -1,4 +1,6 @@
 // The save texts' JSON check on any bytes, against a full parser's verdict on the same text.
+//
+// max_len 262145: one byte over the largest save text.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -7,6 +9,9 @@
 
 #include "base/json_check.hpp"
 #include "base/utf8.hpp"
+#include "extensions/secure_store.hpp"
+
+static_assert(262145 == vexa::extensions::MAX_SAVE_TEXT + 1);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

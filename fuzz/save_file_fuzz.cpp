@@ -1,5 +1,8 @@
 // Protected saves on any bytes, under a key made for this run: a save file of any content reads as
 // a save or as the read failure, never more; any text a write accepts reads back unchanged.
+//
+// max_len 278530: the first byte and one byte over the largest save file; a text one byte over
+// the write limit fits too.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -9,6 +12,8 @@
 #include <string>
 
 #include "extensions/secure_store.hpp"
+
+static_assert(278530 == 1 + vexa::extensions::MAX_SAVE_FILE + 1);
 
 namespace {
 

@@ -1,10 +1,15 @@
 // Opening sealed frames under a fixed key in both replay modes. A refused frame must leave the
 // direction unchanged; an opened one must seal back to the same bytes with a sender at that counter.
 // The seeds in corpus/sealed_open_fuzz were sealed with this key and key id.
+//
+// max_len 69678: one byte over the largest sealed frame.
 #include <array>
 #include <cstdlib>
 
+#include "wire/frame.hpp"
 #include "wire/sealed_frame.hpp"
+
+static_assert(69678 == vexa::wire::MAX_SEALED_FRAME_LEN + 1);
 
 namespace {
 

@@ -1,8 +1,12 @@
 // The SERVER_HELLO key reader: a body it accepts must also give keys, and the reader alone must agree
 // with the link's derivation about which keys are valid.
+//
+// max_len 257: one byte over the largest SERVER_HELLO body.
 #include <cstdlib>
 
 #include "wire/handshake.hpp"
+
+static_assert(257 == vexa::wire::MAX_SERVER_HELLO_BODY + 1);
 
 namespace {
 

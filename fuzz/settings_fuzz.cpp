@@ -1,4 +1,7 @@
 // The settings reader on any bytes; whatever it accepts must write and read back unchanged.
+//
+// max_len 4096: the file has no length limit of its own; 4,096 bytes pass every field's
+// (a host of 253 bytes, a nickname of 32 characters).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

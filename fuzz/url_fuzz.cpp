@@ -1,4 +1,6 @@
 // The URL reader of the caller gate, the navigation filter and market addresses, on any bytes.
+//
+// max_len 4096: addresses have no length limit of their own.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -107,6 +107,17 @@ TEST(Simulation, APeerIsNotReadyFourSecondsAfterItsPathWentSilent) {
     EXPECT_FALSE(sim.send(sim.a, frame_of_size(100, 1)));
 }
 
+// Answers that come long after the probes gave them up (a round trip of 3 s): the peers keep probing
+// and become ready as soon as answers come in time again.
+TEST(Simulation, PeersThatAnsweredTooLateBecomeReadyOnceAnswersComeInTime) {
+    Simulation sim(11, LinkConditions{.delay = 1500ms});
+    sim.run_for(10s);
+    EXPECT_FALSE(sim.ready(sim.a) || sim.ready(sim.b));
+    for (EndpointRig* rig : {&sim.a, &sim.b}) sim.link.set_conditions(rig->address(), LinkConditions{.delay = 20ms});
+    sim.run_for(2s);
+    EXPECT_TRUE(sim.ready(sim.a) && sim.ready(sim.b));
+}
+
 TEST(Simulation, AReadyPeerIsReportedAtLeastEvery2400ms) {
     Simulation sim(11, LinkConditions{.delay = 15ms});
     sim.run_for(20s);

@@ -17,7 +17,8 @@ const COMPONENT = join(BUILD_DIR, "tests/component/vexa-test-component");
 export const DUET_NAME = "双人联机测试";
 
 export class DuetWorld {
-  static async start({ shots = null } = {}) {
+  // `faults`: the server's fault switches, set again each time it comes back.
+  static async start({ shots = null, faults = null } = {}) {
     if (!existsSync(COMPONENT)) throw new Error(`${COMPONENT} is missing: build the project first`);
     const world = new DuetWorld(mkdtempSync(join(tmpdir(), "vexa-duet-")), shots);
     if (shots) {
@@ -31,7 +32,7 @@ export class DuetWorld {
       privateKey: await readPrivateKey(DEMO_KEY),
       componentFiles: { "test.duet/windows": COMPONENT },
     });
-    world.serverOptions = { https: false, marketDir, sessionFile: join(world.work, "sessions.json") };
+    world.serverOptions = { https: false, marketDir, sessionFile: join(world.work, "sessions.json"), faults };
     world.server = await startRoomServer(world.serverOptions);
     world.market = `http://127.0.0.1:${world.server.info.http}/plugins/`;
     return world;

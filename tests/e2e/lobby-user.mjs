@@ -5,6 +5,8 @@ import { join } from "node:path";
 import { PROGRAM_WAIT_MS, until } from "./program.mjs";
 
 export const DUET_ID = "test.duet";
+// Where the page keeps the duet plugin's values; its report is the value "e2e".
+const DUET_VALUES = `vexa.plugin.data.${DUET_ID}`;
 
 // Screenshot numbers per user name, so a user's shots stay in order across restarts of their program.
 const shotNumbers = new Map();
@@ -104,6 +106,7 @@ export class LobbyUser {
   }
 
   async createRoom({ room, password = "" }) {
+    await this.forgetReport();
     await this.clickText("#installed", "创建房间");
     await this.program.waitFor("the create dialog", () => document.getElementById("create-dialog").open);
     await this.fill("#room-name", room);
@@ -122,6 +125,7 @@ export class LobbyUser {
 
   // Joins the listed room named `room`: confirms the install prompt when it comes, then types the password.
   async joinRoom({ room, password = "" }) {
+    await this.forgetReport();
     await this.program.waitFor(`room ${room} listed`, (n) => {
       document.getElementById("refresh").click();
       return [...document.querySelectorAll("#rooms .room-card")].some((card) => card.textContent.includes(n));
@@ -159,9 +163,23 @@ export class LobbyUser {
     }, { type: "vexa:e2e", action, ...fields });
   }
 
+  // Drops the duet plugin's report. The plugin's values outlive it, so without this a wait right
+  // after the next plugin opens can be met by what the one before wrote (say "playing" while the
+  // new one is still joining). Called from the lobby, when no plugin runs to write them back.
+  forgetReport() {
+    return this.program.evaluate((key) => {
+      const values = JSON.parse(localStorage.getItem(key) ?? "null");
+      if (values?.e2e !== undefined) {
+        delete values.e2e;
+        localStorage.setItem(key, JSON.stringify(values));
+      }
+      return true;
+    }, DUET_VALUES);
+  }
+
   // The duet plugin's report, as it last stored it.
   report() {
-    return this.program.evaluate((id) => JSON.parse(localStorage.getItem(`vexa.plugin.data.${id}`) ?? "{}").e2e ?? null, DUET_ID);
+    return this.program.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? "{}").e2e ?? null, DUET_VALUES);
   }
 
   // Waits until the report passes `test` (a function of the report, run here); that report.

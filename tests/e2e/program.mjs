@@ -44,7 +44,7 @@ export async function until(what, check, timeoutMs = PROGRAM_WAIT_MS) {
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (performance.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
+    if (performance.now() > deadline) throw new Error(`gave up waiting for ${what} after ${timeoutMs} ms`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }

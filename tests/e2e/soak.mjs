@@ -13,6 +13,9 @@ import { DUET_NAME, DuetWorld, componentProcesses } from "./duet-world.mjs";
 
 const PASSWORD = "soak";
 const INTERVAL_MS = 100; // one message per path and user every 100 ms
+// The server answers room syncs late, as a loaded machine does: the guest's plugin then shows well
+// before its join has finished, and nothing may take the previous round's state for this one's.
+const SLOW_SYNC = { replies: { 103: { delayMs: 2000 } } };
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -48,7 +51,7 @@ export const isUserText = (message) =>
   typeof message === "string" && /[\u4e00-\u9fff]/.test(message) && !/undefined|null|Error|\bat\b/.test(message);
 
 export async function runSoak({ rounds = 3, steadySeconds = 20, log = () => {} } = {}) {
-  const world = await DuetWorld.start();
+  const world = await DuetWorld.start({ faults: SLOW_SYNC });
   const totals = {
     sent: { relay: 0, direct: 0 },
     received: { relay: 0, direct: 0 },

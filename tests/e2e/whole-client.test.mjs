@@ -126,6 +126,8 @@ describe("two programs, one room", { timeout: 15 * 60 * 1000 }, () => {
     a = await world.user("a");
     await a.waitStatus("the connection", /^已连接/);
     await a.createRoom({ room: "存档检查", password: "" });
+    // The plugin hears test actions once it runs; it has when it reports its room.
+    await a.waitReport("the room", (r) => r.state === "waiting");
     await a.tell("load");
     await a.waitReport("the save after the restart", (r) => r.loaded === SAVE);
     await a.snap("save-after-restart");
