@@ -268,6 +268,23 @@ TEST_F(Shell, MicrophoneIsGrantedToThePageAlone) {
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(program_->view), FALSE);
 }
 
+TEST_F(Shell, EnginePathsPastThePagePolicyAreSwitchedOff) {
+    WebKitSettings* settings = webkit_web_view_get_settings(program_->view);
+    EXPECT_FALSE(webkit_settings_get_enable_webrtc(settings));
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    std::vector<std::string> enabled;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string identifier = webkit_feature_get_identifier(feature);
+        if (identifier == "SharedWorker" || identifier == "LinkPreconnect" || identifier == "LinkDNSPrefetch")
+            if (webkit_settings_get_feature_enabled(settings, feature)) enabled.push_back(identifier);
+    }
+    webkit_feature_list_unref(features);
+    EXPECT_EQ(enabled, std::vector<std::string>{});
+    const json r = run_in_page("return {sharedWorker: typeof SharedWorker, peer: typeof RTCPeerConnection};");
+    EXPECT_EQ(r["value"], (json{{"sharedWorker", "undefined"}, {"peer", "undefined"}})) << r.dump();
+}
+
 TEST_F(Shell, ScreenshotShowsThePage) {
     // Two frames after this answer the page has been painted.
     run_in_page("await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
