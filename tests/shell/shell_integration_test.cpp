@@ -285,6 +285,25 @@ TEST_F(Shell, EnginePathsPastThePagePolicyAreSwitchedOff) {
     EXPECT_EQ(r["value"], (json{{"sharedWorker", "undefined"}, {"peer", "undefined"}})) << r.dump();
 }
 
+TEST_F(Shell, FramesNavigateToNoAddressThePagesOwnIncluded) {
+    // A frame that navigated itself would leave its written document, and what guards it, behind.
+    for (const std::string target : {"'vexa://localhost/index.html'",
+                                     "URL.createObjectURL(new Blob(['<p>made</p>'], {type: 'text/html'}))"}) {
+        const json r = run_in_page(R"(
+            const frame = document.createElement('iframe');
+            frame.sandbox = 'allow-scripts';
+            const refused = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+              (e) => { if (e.effectiveDirective === 'frame-src') resolve('refused'); }));
+            const code = "location.href = )" + target + R"(;";
+            frame.srcdoc = '<script src="data:text/javascript,' + encodeURIComponent(code) + '"></scr' + 'ipt>';
+            document.body.append(frame);
+            const outcome = await refused;
+            frame.remove();
+            return outcome;)");
+        EXPECT_EQ(r["value"], "refused") << target << " " << r.dump();
+    }
+}
+
 TEST_F(Shell, ScreenshotShowsThePage) {
     // Two frames after this answer the page has been painted.
     run_in_page("await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
