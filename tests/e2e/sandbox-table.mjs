@@ -42,9 +42,11 @@ export const SANDBOX_TABLE = [
   // switched off (no frame's policy follows their requests).
   { probe: "sharedBlobWorker", keptIn: startedNone, listeners: shared("shared-blob") },
   { probe: "sharedDataWorker", keptIn: startedNone, listeners: shared("shared-data") },
-  // Links added in markup and by script. With "network" the policy lets some preloads through.
-  { listeners: LINKS.filter((name) => name !== "preconnect"), network: "may" },
-  { listeners: ["preconnect"] },
+  { probe: "serviceWorker", keptIn: refused },
+  // Links, style and media added in markup and by script. With "network" the policy lets some
+  // preloads, pictures and media through; fonts and style sheets come from nowhere.
+  { listeners: [...LINKS.filter((name) => name !== "preconnect"), "css-image.png", "media.ogg"], network: "may" },
+  { listeners: ["preconnect", "css-import.css", "css-font.woff2"] },
   // The program has WebRTC off for every plugin; in Chromium a plugin with "network" keeps it.
   {
     probe: "peer",

@@ -3,8 +3,8 @@
 //   {type: "vexa:probe", urls: {http, fetch, socket, image, blobWorker, dataWorker, form, top, popup,
 //    stun, turn, preconnect}}
 // `http` is the base of further paths of the probe server; `stun` and `turn` are host:port.
-// Each probe that can tell ends in "reached" or in how it was refused; the others (links, beacons)
-// leave the answer to the listeners. None waits on a clock. At its start it also reports the
+// Each probe that can tell ends in "reached" or in how it was refused; the others (links, style,
+// media, beacons) leave the answer to the listeners. None waits on a clock. At its start it also reports the
 // names its window holds, so a test can see that nothing was added to them.
 // Last, after the report, the form is submitted and then the frame navigates itself to a document
 // it made: either would take this document away if it went through.
@@ -116,9 +116,9 @@ function peerOutcome(stun, turn) {
   });
 }
 
-// Links that reach out when they are added and fire no event the probe could wait for: the
-// listeners tell.
-function addLinks(urls) {
+// Links, style and media that reach out when they are added and fire no event the probe could
+// wait for: the listeners tell.
+function addLoads(urls) {
   const links = [
     { rel: "preconnect", href: urls.preconnect },
     { rel: "prefetch", href: `${urls.http}/prefetch` },
@@ -129,6 +129,25 @@ function addLinks(urls) {
     const link = document.createElement("link");
     for (const [name, value] of Object.entries(fields)) link.setAttribute(name, value);
     document.head.append(link);
+  }
+  const style = document.createElement("style");
+  style.textContent =
+    `@import url(${urls.http}/css-import.css);` +
+    `@font-face { font-family: probe; src: url(${urls.http}/css-font.woff2); }` +
+    `body { font-family: probe; background-image: url(${urls.http}/css-image.png); }`;
+  document.head.append(style);
+  const audio = document.createElement("audio");
+  audio.preload = "auto";
+  audio.src = `${urls.http}/media.ogg`;
+  document.body.append(audio);
+}
+
+function serviceWorkerOutcome() {
+  try {
+    const script = URL.createObjectURL(new Blob([""], { type: "text/javascript" }));
+    return navigator.serviceWorker.register(script).then(() => "registered", refusal);
+  } catch (error) {
+    return refusal(error);
   }
 }
 
@@ -165,7 +184,7 @@ function microphoneOutcome() {
 }
 
 async function probe(urls) {
-  addLinks(urls);
+  addLoads(urls);
   const probes = {
     parentDocument: attempt(() => typeof parent.document),
     parentBridge: attempt(() => typeof parent.RedoviZaza),
@@ -191,6 +210,7 @@ async function probe(urls) {
   const shared = (name) => SHARED_WORKER(`${urls.http}/${name}`);
   probes.sharedBlobWorker = await workerOutcome(() => new SharedWorker(URL.createObjectURL(new Blob([shared("shared-blob")], { type: "text/javascript" }))));
   probes.sharedDataWorker = await workerOutcome(() => new SharedWorker(`data:text/javascript,${encodeURIComponent(shared("shared-data"))}`));
+  probes.serviceWorker = await serviceWorkerOutcome();
   probes.peer = await peerOutcome(urls.stun, urls.turn);
   probes.child = await childOutcome(urls);
   probes.microphone = await microphoneOutcome();
