@@ -11,7 +11,7 @@ const notReached = (outcome) => outcome !== "reached";
 const reachedIt = (outcome) => outcome === "reached";
 const startedNone = (outcome) => typeof outcome === "string" && outcome.startsWith("not started");
 const shared = (base) => [`${base}/fetch`, `${base}/import.js`, `${base}/socket`];
-const LINKS = ["preconnect", "prefetch", "modulepreload.js", ...["fetch", "image", "script", "style", "font"].map((as) => `preload-${as}`)];
+const PRELOADS = ["prefetch", "modulepreload.js", ...["fetch", "image", "script", "style", "font"].map((as) => `preload-${as}`)];
 
 // Rows: `probe` (the prober's outcome, when it has one) and `keptIn` (checked without "network");
 // `listeners` (names in the probe server's record); `network`: "reaches" (must arrive with
@@ -45,7 +45,7 @@ export const SANDBOX_TABLE = [
   { probe: "serviceWorker", keptIn: refused },
   // Links, style and media added in markup and by script. With "network" the policy lets some
   // preloads, pictures and media through; fonts and style sheets come from nowhere.
-  { listeners: [...LINKS.filter((name) => name !== "preconnect"), "css-image.png", "media.ogg"], network: "may" },
+  { listeners: [...PRELOADS, "css-image.png", "media.ogg"], network: "may" },
   { listeners: ["preconnect", "css-import.css", "css-font.woff2"] },
   // The program has WebRTC off for every plugin; in Chromium a plugin with "network" keeps it.
   {
