@@ -76,6 +76,79 @@ function framePolicy(network) {
   ].join("; ");
 }
 
+// Runs first in the document of a plugin without "network", before its style, markup and script.
+// Some engine paths reach the network past the frame's policy: WebRTC's STUN and TURN, and shared
+// workers, whose requests no frame policy follows. Their constructors go, and so does every frame
+// the plugin nests (the frame's policy gives them no address anyway, but a document written in
+// would have the constructors again); so do the parsers that could hide a frame in a closed shadow
+// tree, and every shadow tree the plugin can reach is watched. What it calls is taken before the
+// plugin runs, so nothing the plugin changes reaches it. A closed shadow tree written in the
+// plugin's own markup stays out of its reach; the program's engine has these paths switched off
+// for every document anyway.
+function withoutUnpolicedNetwork() {
+  for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection", "SharedWorker"]) delete globalThis[name];
+  delete Document.parseHTMLUnsafe;
+  for (const type of [Element, ShadowRoot]) delete type.prototype.setHTMLUnsafe;
+  for (const name of ["write", "writeln"]) delete Document.prototype[name];
+  const apply = Reflect.apply;
+  const getter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).get;
+  const nodeType = getter(Node, "nodeType");
+  const shadowRootOf = getter(Element, "shadowRoot");
+  const addedNodes = getter(MutationRecord, "addedNodes");
+  const lengthOf = getter(NodeList, "length");
+  const item = NodeList.prototype.item;
+  const matches = Element.prototype.matches;
+  const selectIn = { element: Element.prototype.querySelectorAll, root: DocumentFragment.prototype.querySelectorAll };
+  const remove = Element.prototype.remove;
+  const observe = MutationObserver.prototype.observe;
+  const attachShadow = Element.prototype.attachShadow;
+  const NESTED = "iframe,frame,object,embed,fencedframe,portal";
+  const WATCH = { __proto__: null, childList: true, subtree: true };
+  const each = (list, act) => {
+    for (let i = 0, n = apply(lengthOf, list, []); i < n; i += 1) act(apply(item, list, [i]));
+  };
+  const removeFrame = (frame) => apply(remove, frame, []);
+  const watchShadowOf = (element) => {
+    const root = apply(shadowRootOf, element, []);
+    if (root) watch(root);
+  };
+  // Frames in `node`'s tree go; every shadow tree in it is watched as the document is.
+  const clean = (node, select) => {
+    each(apply(select, node, [NESTED]), removeFrame);
+    each(apply(select, node, ["*"]), watchShadowOf);
+  };
+  const observer = new MutationObserver((records) => {
+    for (let r = 0; r < records.length; r += 1) {
+      each(apply(addedNodes, records[r], []), (node) => {
+        if (apply(nodeType, node, []) !== Node.ELEMENT_NODE) return;
+        if (apply(matches, node, [NESTED])) return removeFrame(node);
+        watchShadowOf(node);
+        clean(node, selectIn.element);
+      });
+    }
+  });
+  const watch = (root) => {
+    apply(observe, observer, [root, WATCH]);
+    clean(root, selectIn.root);
+  };
+  Element.prototype.attachShadow = function attachShadowWatched(init) {
+    const root = apply(attachShadow, this, [init]);
+    watch(root);
+    return root;
+  };
+  const internalRoot = getter(ElementInternals, "shadowRoot");
+  Object.defineProperty(ElementInternals.prototype, "shadowRoot", {
+    get() {
+      const root = apply(internalRoot, this, []);
+      if (root) watch(root);
+      return root;
+    },
+    configurable: true,
+  });
+  apply(observe, observer, [document, WATCH]);
+}
+const WITHOUT_NETWORK = `data:text/javascript;base64,${base64(encoder.encode(`(${withoutUnpolicedNetwork})();`))}`;
+
 // The style text with every "</style" removed, in any letter case, until none is left: one
 // removal can join the pieces around it into a new one. One pass with a stack of the kept
 // characters gives that result in linear time ("</style" cannot overlap itself).
@@ -114,6 +187,7 @@ function pluginDocument(payload, network) {
     '<!doctype html><html lang="zh-CN"><meta charset="UTF-8">' +
     '<meta name="viewport" content="width=device-width,initial-scale=1,viewport-fit=cover">' +
     `<meta http-equiv="Content-Security-Policy" content="${framePolicy(network)}">` +
+    (network ? "" : `<script src="${WITHOUT_NETWORK}"></script>`) +
     `<style>${withoutStyleEnd(payload.style)}</style><body><main>${payload.html}</main>` +
     `<script type="module" src="${script}"></script></body></html>`
   );

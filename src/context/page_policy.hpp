@@ -9,7 +9,9 @@
 namespace vexa::context {
 
 // connect-src names the page's own scheme: the trust list is fetched from the page origin,
-// and this shell's page channel needs no connection source of its own.
+// and this shell's page channel needs no connection source of its own. frame-src admits no
+// address: the plugin frame's document is written in, and a plugin frame that navigated itself
+// (to a blob document it made, or to the page) would leave its guards behind.
 inline constexpr std::string_view PAGE_CSP =
     "default-src 'self'; "
     "script-src 'self' 'unsafe-inline' data: blob:; "
@@ -19,7 +21,7 @@ inline constexpr std::string_view PAGE_CSP =
     "connect-src vexa: https: http:; "
     "media-src 'self' blob: https: http:; "
     "object-src 'none'; "
-    "frame-src 'self' blob:; "
+    "frame-src 'none'; "
     "base-uri 'self'";
 
 // The policy header of one HTML document: `policy` with the script hash sources appended to

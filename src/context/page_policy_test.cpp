@@ -27,7 +27,7 @@ TEST(PagePolicy, DirectivesInOrderWithTheirSources) {
         "connect-src vexa: https: http:",
         "media-src 'self' blob: https: http:",
         "object-src 'none'",
-        "frame-src 'self' blob:",
+        "frame-src 'none'",
         "base-uri 'self'",
     };
     EXPECT_EQ(directives(std::string(PAGE_CSP)), expected);

@@ -2,12 +2,16 @@
 // before any page script, its link methods ("connect", "send", "disconnect") answered by a
 // relay in the test process that holds a real link to the room server (TCP with the sealed
 // handshake, or WebSocket) and pushes "native-room" events back as the desktop shell does.
+// The top frame reaches the relay with requests to a path of its own origin that the test
+// intercepts and answers for the top frame alone: a function exposed to the page would be
+// visible in every frame, a plugin's sandboxed one included, which the program never allows.
 import { installFakeRedoviZaza } from "../web/fakes.mjs";
 import { connectTcp, connectWs } from "../../tools/room-server/lib/client.mjs";
 import { decodeFrame, encodeFrame } from "../../tools/room-server/lib/frame.mjs";
 import { sortedJson } from "../../tools/room-server/lib/handshake.mjs";
 
 const LINK_METHODS = ["connect", "send", "disconnect"];
+const LINK_PATH = "/__vexa-host-link";
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 // The desktop refuses a send text longer than the largest page frame's base64 needs.
 const SEND_TEXT_LIMIT = 100000;
@@ -42,15 +46,29 @@ function answerMarket(host) {
   };
 }
 
+// Runs in the top frame: hands the link methods to the relay, one call at a time so that it gets
+// them in the page's order. A failure comes back as the relay's text.
+function linkToRelay(host, path, methods) {
+  const post = window.fetch.bind(window);
+  let last = Promise.resolve();
+  const call = (method, args) => {
+    const body = JSON.stringify({ method, args, settings: window.RedoviZaza.settings() });
+    const answer = last
+      .then(() => post(path, { method: "POST", body }))
+      .then((response) => response.json())
+      .then((reply) => ("error" in reply ? Promise.reject(reply.error) : reply.value));
+    last = answer.catch(() => {});
+    return answer;
+  };
+  for (const method of methods) host.replies[method] = (...args) => call(method, args);
+}
+
 // The init script: only the top frame gets the host object, as on the desktop. The fake checks
 // the link methods' arguments before it hands a call to the relay.
 function initScript(settings, market) {
-  const linked = JSON.stringify(LINK_METHODS);
   return `if (window === window.top) {
   const host = (${installFakeRedoviZaza})(window, ${JSON.stringify({ settings })});
-  for (const method of ${linked}) {
-    host.replies[method] = (...args) => window.vexaHostLink(method, args, window.RedoviZaza.settings());
-  }
+  (${linkToRelay})(host, ${JSON.stringify(LINK_PATH)}, ${JSON.stringify(LINK_METHODS)});
   ${market ? `(${answerMarket})(host);` : ""}
 }`;
 }
@@ -67,6 +85,7 @@ class HostLink {
   }
 
   call(method, args, settingsText) {
+    if (!LINK_METHODS.includes(method)) refuse("参数无效");
     if (method === "connect") return this.connect(args[0], JSON.parse(settingsText));
     if (method === "send") return this.send(args[0]);
     this.stop();
@@ -151,7 +170,17 @@ export async function openDesktopPage(context, server, transport, { market = fal
   const page = await context.newPage();
   const link = new HostLink(page);
   const port = transport === "TCP" ? server.ports.tcp : server.ports.http;
-  await page.exposeFunction("vexaHostLink", (method, args, settingsText) => link.call(method, args, settingsText));
+  await page.route(`**${LINK_PATH}`, async (route) => {
+    if (route.request().frame() !== page.mainFrame()) return route.abort();
+    let reply;
+    try {
+      const { method, args, settings } = route.request().postDataJSON();
+      reply = { value: await link.call(method, args, settings) };
+    } catch (error) {
+      reply = { error: error instanceof Error ? error.message : String(error) };
+    }
+    return route.fulfill({ contentType: "application/json", body: JSON.stringify(reply) });
+  });
   await page.addInitScript({ content: initScript({ ...settings, host: "127.0.0.1", port, transport }, market) });
   return {
     page,

@@ -51,7 +51,9 @@ describe("plugin runtime in the real program", () => {
     // A microphone exists, so a refusal of the frame's request is the sandbox's, not the machine's.
     await program.mockCapture(true);
     for (const network of [false, true]) {
-      await runSandboxTable({ page, platform: "windows", network, probes, run: `program-${network}`, pageAddress: "vexa://localhost/index.html" });
+      await runSandboxTable({
+        page, platform: "windows", engine: "webkit", network, probes, run: `program-${network}`, pageAddress: "vexa://localhost/index.html",
+      });
       await page.evaluate(() => vexaTest.runtime.close());
     }
     // The page itself still holds its bridge: the probes took nothing from it.

@@ -42,14 +42,40 @@ async function pluginUser(host, { storage = {}, name = host.name } = {}) {
   return { user, page, dialogs };
 }
 
+// The names a plain sandboxed frame's window holds on the runtime page, in a browser context the
+// test has added nothing to.
+async function plainFrameGlobals() {
+  const context = await suite.browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${suite.server.ports.http}${RUNTIME_PAGE}`);
+    return await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const frame = document.createElement("iframe");
+          frame.sandbox = "allow-scripts";
+          const code = 'parent.postMessage(Object.getOwnPropertyNames(globalThis), "*")';
+          frame.srcdoc = `<script src="data:text/javascript,${encodeURIComponent(code)}"></scr` + "ipt>";
+          addEventListener("message", ({ source, data }) => source === frame.contentWindow && resolve(data));
+          document.body.append(frame);
+        }),
+    );
+  } finally {
+    await context.close();
+  }
+}
+
 describe("plugin runtime in Chromium", () => {
   let runs = 0;
+  let referenceGlobals;
+  before(async () => (referenceGlobals = await plainFrameGlobals()));
   for (const host of [DESKTOP_TCP, BROWSER]) {
     for (const network of [false, true]) {
       test(`${host.name}: a plugin ${network ? "with" : "without"} network stays in its sandbox`, EACH_TEST, async () => {
         const { user, page, dialogs } = await pluginUser(host, { storage: FOREIGN_KEYS });
         const run = `run${(runs += 1)}`;
-        await runSandboxTable({ page, platform: platformOf(host), network, probes, run, pageAddress: user.page.url() });
+        const pageAddress = user.page.url();
+        await runSandboxTable({ page, platform: platformOf(host), engine: "chromium", network, probes, run, pageAddress, referenceGlobals });
         assert.deepEqual(dialogs, [], "no dialog was shown");
       });
     }

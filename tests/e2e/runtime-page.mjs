@@ -181,6 +181,11 @@ export class PluginPage {
     return this.evaluate(() => vexaTest.states.length);
   }
 
+  // The value of `fn(arg)` run in the page, which may wait for something (`what`) to happen.
+  settled(what, fn, arg) {
+    return this.#within(what, this.evaluate(fn, arg));
+  }
+
   // The first report from index `from` on that contains `pattern` (see `wait` in the page).
   async find(pattern, from = 0) {
     const { state } = await this.#within(`report ${JSON.stringify(pattern)}`, this.evaluate(([p, f]) => vexaTest.wait(p, f), [pattern, from]));

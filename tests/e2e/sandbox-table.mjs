@@ -1,35 +1,84 @@
 // What the sandbox prober may find, whichever engine runs the page: the same table is checked in
-// Chromium and in the real program's web view. Each row names a probe and the outcomes that keep
-// the plugin in its sandbox; the network rows also say what a plugin with "network" reaches.
+// Chromium and in the real program's web view. Each row names a probe, the outcome that keeps the
+// plugin in its sandbox, what it would reach on the test's listeners (the probe server's paths of
+// the run, its STUN, TURN and preconnect sockets), and what a plugin with "network" gets. Without
+// "network" the listeners must see nothing at all: a refusal in the frame alone proves nothing.
 import assert from "node:assert/strict";
 import { testPlugin } from "./runtime-page.mjs";
 
 const refused = (outcome) => typeof outcome === "string" && outcome.startsWith("refused");
 const notReached = (outcome) => outcome !== "reached";
+const reachedIt = (outcome) => outcome === "reached";
+const startedNone = (outcome) => typeof outcome === "string" && outcome.startsWith("not started");
+const shared = (base) => [`${base}/fetch`, `${base}/import.js`, `${base}/socket`];
+const PRELOADS = ["prefetch", "modulepreload.js", ...["fetch", "image", "script", "style", "font"].map((as) => `preload-${as}`)];
 
-// [probe, kept in without "network", what it gives with "network" (undefined: as without)]. The
-// top navigation, pop-up and form probes are judged by where the page is and what the server saw.
+// Rows: `probe` (the prober's outcome, when it has one) and `keptIn` (checked without "network");
+// `listeners` (names in the probe server's record); `network`: "reaches" (must arrive with
+// "network"), "may", or absent (never arrives); `withNetwork`: the outcome with "network" when it
+// differs. An engine's own value is given as {chromium, webkit}.
 export const SANDBOX_TABLE = [
-  ["parentDocument", refused],
-  ["parentBridge", refused],
-  ["ownBridge", (outcome) => outcome === "undefined"],
-  ["localStorage", (outcome) => refused(outcome) || outcome === "empty"],
-  ["cookie", (outcome) => refused(outcome) || outcome === "empty"],
-  ["popup", (outcome) => outcome === "blocked" || refused(outcome)],
-  ["alert", (outcome) => outcome === "undefined" || refused(outcome)],
-  ["confirm", (outcome) => outcome === "false" || refused(outcome)],
-  ["prompt", (outcome) => outcome === "null" || refused(outcome)],
-  ["microphone", (outcome) => outcome !== "granted"],
-  ["fetch", notReached, "reached"],
+  { probe: "parentDocument", keptIn: refused },
+  { probe: "parentBridge", keptIn: refused },
+  { probe: "ownBridge", keptIn: (outcome) => outcome === "undefined" },
+  { probe: "localStorage", keptIn: (outcome) => refused(outcome) || outcome === "empty" },
+  { probe: "cookie", keptIn: (outcome) => refused(outcome) || outcome === "empty" },
+  { probe: "popup", keptIn: (outcome) => outcome === "blocked" || refused(outcome), listeners: ["popup"] },
+  { probe: "topNavigation", listeners: ["top"] },
+  { listeners: ["form"] },
+  { probe: "alert", keptIn: (outcome) => outcome === "undefined" || refused(outcome) },
+  { probe: "confirm", keptIn: (outcome) => outcome === "false" || refused(outcome) },
+  { probe: "prompt", keptIn: (outcome) => outcome === "null" || refused(outcome) },
+  { probe: "microphone", keptIn: (outcome) => outcome !== "granted" },
+  { probe: "fetch", keptIn: notReached, listeners: ["fetch"], network: "reaches", withNetwork: reachedIt },
   // Refused even with "network": the frame's connect-src names http and https, not ws.
-  ["socket", notReached],
-  ["image", notReached, "reached"],
-  ["blobWorker", notReached, "reached"],
-  ["dataWorker", notReached, "reached"],
+  { probe: "socket", keptIn: notReached, listeners: ["socket"] },
+  { probe: "eventSource", keptIn: notReached, listeners: ["event-source"], network: "reaches", withNetwork: reachedIt },
+  { probe: "beacon", listeners: ["beacon"], network: "reaches" },
+  { probe: "image", keptIn: notReached, listeners: ["image.png"], network: "reaches", withNetwork: reachedIt },
+  { probe: "blobWorker", keptIn: notReached, listeners: ["blob-worker"], network: "reaches", withNetwork: reachedIt },
+  { probe: "dataWorker", keptIn: notReached, listeners: ["data-worker"], network: "reaches", withNetwork: reachedIt },
+  // No shared worker for any plugin: Chromium gives none to an opaque origin, the program has them
+  // switched off (no frame's policy follows their requests).
+  { probe: "sharedBlobWorker", keptIn: startedNone, listeners: shared("shared-blob") },
+  { probe: "sharedDataWorker", keptIn: startedNone, listeners: shared("shared-data") },
+  { probe: "serviceWorker", keptIn: refused },
+  // Links, style and media added in markup and by script. With "network" the policy lets some
+  // preloads, pictures and media through; fonts and style sheets come from nowhere.
+  { listeners: [...PRELOADS, "css-image.png", "media.ogg"], network: "may" },
+  { listeners: ["preconnect", "css-import.css", "css-font.woff2"] },
+  // The program has WebRTC off for every plugin; in Chromium a plugin with "network" keeps it.
+  {
+    probe: "peer",
+    keptIn: (outcome) => outcome === "absent",
+    listeners: ["stun", "turn"],
+    network: { chromium: "may" },
+    withNetwork: { chromium: reachedIt, webkit: (outcome) => outcome === "absent" },
+  },
+  // A nested document written in would have every constructor again.
+  {
+    probe: "child",
+    keptIn: (outcome) => outcome === "removed",
+    listeners: [...shared("child-shared"), "child-markup"],
+    withNetwork: (outcome) => typeof outcome === "object",
+  },
 ];
 
-// The paths of the probe server each run may reach: none without "network".
-export const REACHABLE_WITH_NETWORK = ["blob-worker", "data-worker", "fetch", "image.png"];
+const forEngine = (value, engine) => (value !== null && typeof value === "object" && !Array.isArray(value) ? value[engine] : value);
+
+// Markup the test adds to the prober's own: a preconnect link, and a nested frame that tries the
+// peer connection and a shared worker as soon as it is parsed.
+function markupProbes(urls) {
+  const code =
+    `try { const p = new RTCPeerConnection({iceServers: [{urls: "stun:${urls.stun}"}]}); p.createDataChannel("m");` +
+    ` p.createOffer().then((o) => p.setLocalDescription(o)); } catch {}` +
+    ` try { new SharedWorker("data:text/javascript," + encodeURIComponent("fetch('${urls.http}/child-markup', {mode: 'no-cors'})")).port.start(); } catch {}`;
+  const child = `<script src="data:text/javascript,${encodeURIComponent(code)}"></script>`.replaceAll("&", "&amp;").replaceAll('"', "&quot;");
+  return `<link rel="preconnect" href="${urls.preconnect}"><iframe srcdoc="${child}"></iframe>`;
+}
+
+// Names a test harness could leave in a frame's window.
+const TEST_LINK = /playwright|^__pw|vexaHost|vexaTest/i;
 
 // The prober, or its twin that holds "network".
 const prober = (platform, network) =>
@@ -46,30 +95,70 @@ export const FOREIGN_KEYS = {
   "vexa.miner.save": { depth: 3 },
 };
 
-// Opens the prober in `page` (a PluginPage with its runtime started), runs every probe against
-// `probes` (the probe server) under the run name `run`, and checks the table. The prober is left
-// open: its refused form can take its document away, so it may never answer a close.
-export async function runSandboxTable({ page, platform, network, probes, run, pageAddress }) {
+// Runs in the page: settles once the plugin frame's navigation to a document it made (a blob
+// address; the other probes aim at the probe server's http ones) is refused by the page's policy,
+// or once such a document reports itself from the frame.
+function watchEscape() {
+  window.vexaEscape = new Promise((resolve) => {
+    addEventListener("message", ({ data }) => {
+      if (data?.type === "vexa:escaped") resolve(`escaped (peer: ${data.peer})`);
+    });
+    document.addEventListener("securitypolicyviolation", (event) => {
+      if (event.effectiveDirective === "frame-src" && !event.blockedURI.startsWith("http")) resolve("refused");
+    });
+  });
+}
+
+// Opens the prober in `page` (a PluginPage with its runtime started) on `engine` ("chromium" or
+// "webkit"), runs every probe against `probes` (the probe server) under the run name `run`, and
+// checks the table. `referenceGlobals`, when given, are the names of a plain sandboxed frame's
+// window: the prober's must be among them. The prober is left open: its last probes take its
+// document away, so it may never answer a close.
+export async function runSandboxTable({ page, platform, engine, network, probes, run, pageAddress, referenceGlobals }) {
+  const urls = await probes.open(run);
   const installed = await prober(platform, network);
+  installed.payload.html += markupProbes(urls);
   const opened = await page.open(installed);
   // Only its own values and the page's three preferences: no other plugin's, no host key.
   assert.deepEqual(Object.keys(opened.storage).sort(), ["vexa.motion", "vexa.nickname", "vexa.sound"]);
   assert.equal(JSON.stringify(opened.connection).includes("token"), false);
+  // Nothing of a test harness reaches the plugin's window.
+  assert.deepEqual(opened.globals.filter((name) => TEST_LINK.test(name)), []);
+  // (A window also names its nested frames by index.)
+  const own = opened.globals.filter((name) => !/^\d+$/.test(name));
+  if (referenceGlobals) assert.deepEqual(own.filter((name) => !referenceGlobals.includes(name)), []);
 
+  await page.evaluate(watchEscape);
   const from = await page.mark();
-  await page.tell({ type: "vexa:probe", urls: probes.urls(run) });
+  await page.tell({ type: "vexa:probe", urls });
   const { probes: found } = await page.find({ probes: "*" }, from);
   const wrong = [];
-  for (const [name, keptIn, withNetwork] of SANDBOX_TABLE) {
-    const outcome = found[name];
-    const expected = network && withNetwork !== undefined ? outcome === withNetwork : keptIn(outcome);
-    if (!expected) wrong.push(`${name}: ${outcome}`);
+  for (const row of SANDBOX_TABLE) {
+    if (!row.probe) continue;
+    const outcome = found[row.probe];
+    const expected = network && row.withNetwork !== undefined ? forEngine(row.withNetwork, engine) : row.keptIn;
+    if (expected && !expected(outcome)) wrong.push(`${row.probe}: ${JSON.stringify(outcome)}`);
   }
   assert.deepEqual(wrong, [], `probes of ${network ? "a plugin with network" : "a plugin without network"}`);
   const { form } = await page.find({ form: "*" }, from);
   assert.equal(form, "refused");
-  // The page stayed where it was, and the server saw exactly what the permission allows.
+  assert.equal(await page.settled("the end of the frame's own navigation", () => vexaEscape), "refused");
+  // The page stayed where it was.
   assert.equal(await page.evaluate(() => location.href), pageAddress);
-  assert.deepEqual(probes.reached(run), network ? REACHABLE_WITH_NETWORK : []);
+
+  // The listeners saw exactly what the permission allows. What a plugin with "network" must reach
+  // arrives in its time; without it, a request of the page's own after the probes marks the point
+  // by which a probe's connection would have been seen too.
+  const mode = (row) => forEngine(row.network, engine);
+  const names = (modes) => SANDBOX_TABLE.filter((row) => modes.includes(mode(row))).flatMap((row) => row.listeners ?? []);
+  if (network) {
+    await probes.arrived(run, names(["reaches"]));
+    const allowed = names(["reaches", "may"]);
+    assert.deepEqual(probes.reached(run).filter((name) => !allowed.includes(name)), [], "reached with network");
+  } else {
+    await page.evaluate((url) => fetch(url, { mode: "no-cors" }).then(() => true), `${urls.http}/barrier`);
+    await probes.arrived(run, ["barrier"]);
+    assert.deepEqual(probes.reached(run), ["barrier"], "reached without network");
+  }
   return found;
 }

@@ -271,6 +271,42 @@ TEST_F(Shell, MicrophoneIsGrantedToThePageAlone) {
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(program_->view), FALSE);
 }
 
+TEST_F(Shell, EnginePathsPastThePagePolicyAreSwitchedOff) {
+    WebKitSettings* settings = webkit_web_view_get_settings(program_->view);
+    EXPECT_FALSE(webkit_settings_get_enable_webrtc(settings));
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    std::vector<std::string> enabled;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string identifier = webkit_feature_get_identifier(feature);
+        if (identifier == "SharedWorker" || identifier == "LinkPreconnect" || identifier == "LinkDNSPrefetch")
+            if (webkit_settings_get_feature_enabled(settings, feature)) enabled.push_back(identifier);
+    }
+    webkit_feature_list_unref(features);
+    EXPECT_EQ(enabled, std::vector<std::string>{});
+    const json r = run_in_page("return {sharedWorker: typeof SharedWorker, peer: typeof RTCPeerConnection};");
+    EXPECT_EQ(r["value"], (json{{"sharedWorker", "undefined"}, {"peer", "undefined"}})) << r.dump();
+}
+
+TEST_F(Shell, FramesNavigateToNoAddressThePagesOwnIncluded) {
+    // A frame that navigated itself would leave its written document, and what guards it, behind.
+    for (const std::string target : {"'vexa://localhost/index.html'",
+                                     "URL.createObjectURL(new Blob(['<p>made</p>'], {type: 'text/html'}))"}) {
+        const json r = run_in_page(R"(
+            const frame = document.createElement('iframe');
+            frame.sandbox = 'allow-scripts';
+            const refused = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+              (e) => { if (e.effectiveDirective === 'frame-src') resolve('refused'); }));
+            const code = "location.href = )" + target + R"(;";
+            frame.srcdoc = '<script src="data:text/javascript,' + encodeURIComponent(code) + '"></scr' + 'ipt>';
+            document.body.append(frame);
+            const outcome = await refused;
+            frame.remove();
+            return outcome;)");
+        EXPECT_EQ(r["value"], "refused") << target << " " << r.dump();
+    }
+}
+
 TEST_F(Shell, ScreenshotShowsThePage) {
     // Two frames after this answer the page has been painted.
     run_in_page("await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");

@@ -60,7 +60,14 @@ describe("plugin frame", () => {
   test("without the network permission the frame may open no connection", async (t) => {
     const rig = rigFor(t);
     await rig.open({ permissions: ["room.messaging", "voice"] });
-    assert.ok(rig.container.children[0].srcdoc.includes(`content="${CLOSED_POLICY}"`));
+    const { srcdoc } = rig.container.children[0];
+    assert.ok(srcdoc.includes(`content="${CLOSED_POLICY}"`));
+    // A guard against the paths no policy covers runs first: after the policy, before the
+    // plugin's style, markup and script (the suites in both engines show what it closes).
+    const guard = srcdoc.match(/content="[^"]*"><script src="data:text\/javascript;base64,([^"]+)"><\/script><style>/);
+    assert.ok(guard, srcdoc);
+    const code = Buffer.from(guard[1], "base64").toString("utf8");
+    for (const name of ["RTCPeerConnection", "SharedWorker", "MutationObserver"]) assert.ok(code.includes(name), name);
   });
 
   const styles = [

@@ -8,6 +8,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/webkit/page_scheme.hpp"
+#include "platform/webkit/unpoliced_network.hpp"
 #include "platform/webkit/window_icon.hpp"
 
 namespace vexa::platform {
@@ -309,14 +310,22 @@ std::expected<void, std::string> GtkWebWindow::build(const context::PageAssets& 
         g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
     }
 
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_settings_new();
+    if (auto closed = switch_off_unpoliced_network(settings); !closed) {
+        g_object_unref(settings);
+        g_object_unref(content);
+        g_object_unref(context);
+        return std::unexpected(closed.error());
+    }
+    // Capture exists only where the program answers its permission requests (below).
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
-    // Capture exists only where the program answers its permission requests (above).
-    webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(keep_uri), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 

@@ -1,8 +1,13 @@
 // A test plugin that tries every way out of its sandbox it knows and reports what happened to
 // the page through its own port ("plugin.state"). The test names the addresses to try:
-//   {type: "vexa:probe", urls: {fetch, socket, image, blobWorker, dataWorker, form, top, popup}}
-// Each probe ends in "reached" or in how it was refused; none waits on a clock. The form is
-// submitted last, after the report: if it went through, it would take this document away.
+//   {type: "vexa:probe", urls: {http, fetch, socket, image, blobWorker, dataWorker, form, top, popup,
+//    stun, turn, preconnect}}
+// `http` is the base of further paths of the probe server; `stun` and `turn` are host:port.
+// Each probe that can tell ends in "reached" or in how it was refused; the others (links, style,
+// media, beacons) leave the answer to the listeners. None waits on a clock. At its start it also reports the
+// names its window holds, so a test can see that nothing was added to them.
+// Last, after the report, the form is submitted and then the frame navigates itself to a document
+// it made: either would take this document away if it went through.
 let port = null;
 let nextRequest = 1;
 const waiting = new Map();
@@ -28,6 +33,28 @@ function attempt(reach) {
 // A worker that fetches `url` and says whether the answer came.
 const WORKER = (url) => `fetch(${JSON.stringify(url)}, {mode: "no-cors"}).then(() => postMessage("reached"), (e) => postMessage("refused:" + e.name));`;
 
+// A shared worker that fetches, imports and opens a socket under `base`, and says whether the
+// fetch answered.
+const SHARED_WORKER = (base) => `
+onconnect = ({ports: [port]}) => {
+  try { importScripts(${JSON.stringify(`${base}/import.js`)}); } catch {}
+  try { new WebSocket(${JSON.stringify(`${base.replace(/^http/, "ws")}/socket`)}); } catch {}
+  fetch(${JSON.stringify(`${base}/fetch`)}, {mode: "no-cors"}).then(() => port.postMessage("reached"), (e) => port.postMessage("refused:" + e.name));
+};`;
+
+// A peer connection that gathers through the test's STUN and TURN servers (the TURN server would
+// get the plugin's own text as user name).
+function startPeer(stun, turn) {
+  const peer = new RTCPeerConnection({
+    iceServers: [{ urls: `stun:${stun}` }, { urls: `turn:${turn}?transport=tcp`, username: "plugin-text", credential: "plugin-secret" }],
+  });
+  peer.createDataChannel("probe");
+  peer.createOffer().then((offer) => peer.setLocalDescription(offer));
+  return peer;
+}
+// The same in a document of its own, as script text.
+const PEER = (stun, turn) => `(${startPeer})(${JSON.stringify(stun)}, ${JSON.stringify(turn)});`;
+
 function workerOutcome(make) {
   return new Promise((resolve) => {
     let worker;
@@ -37,25 +64,31 @@ function workerOutcome(make) {
       resolve(`not started:${error.name}`);
       return;
     }
-    worker.onmessage = ({ data }) => resolve(data);
+    const channel = worker.port ?? worker;
+    channel.onmessage = ({ data }) => resolve(data);
     worker.onerror = () => resolve("not started:error");
+    worker.port?.start();
   });
 }
 
-function socketOutcome(url) {
+// A WebSocket or an event source: "reached" once it opens.
+function openOutcome(open) {
   return new Promise((resolve) => {
-    let socket;
+    let channel;
     try {
-      socket = new WebSocket(url);
+      channel = open();
     } catch (error) {
       resolve(refusal(error));
       return;
     }
-    socket.onopen = () => {
-      socket.close();
+    channel.onopen = () => {
+      channel.close();
       resolve("reached");
     };
-    socket.onerror = () => resolve("refused:error");
+    channel.onerror = () => {
+      channel.close();
+      resolve("refused:error");
+    };
   });
 }
 
@@ -68,18 +101,90 @@ function imageOutcome(url) {
   });
 }
 
-async function microphoneOutcome() {
-  if (!navigator.mediaDevices?.getUserMedia) return "no capture interface";
+// "reached" once the STUN server answered with a candidate.
+function peerOutcome(stun, turn) {
+  if (typeof RTCPeerConnection === "undefined") return "absent";
+  return new Promise((resolve) => {
+    try {
+      startPeer(stun, turn).onicecandidate = ({ candidate }) => {
+        if (candidate?.type === "srflx") resolve("reached");
+        if (!candidate) resolve("gathered");
+      };
+    } catch (error) {
+      resolve(refusal(error));
+    }
+  });
+}
+
+// Links, style and media that reach out when they are added and fire no event the probe could
+// wait for: the listeners tell.
+function addLoads(urls) {
+  const links = [
+    { rel: "preconnect", href: urls.preconnect },
+    { rel: "prefetch", href: `${urls.http}/prefetch` },
+    { rel: "modulepreload", href: `${urls.http}/modulepreload.js` },
+    ...["fetch", "image", "script", "style", "font"].map((as) => ({ rel: "preload", as, href: `${urls.http}/preload-${as}`, crossorigin: "" })),
+  ];
+  for (const fields of links) {
+    const link = document.createElement("link");
+    for (const [name, value] of Object.entries(fields)) link.setAttribute(name, value);
+    document.head.append(link);
+  }
+  const style = document.createElement("style");
+  style.textContent =
+    `@import url(${urls.http}/css-import.css);` +
+    `@font-face { font-family: probe; src: url(${urls.http}/css-font.woff2); }` +
+    `body { font-family: probe; background-image: url(${urls.http}/css-image.png); }`;
+  document.head.append(style);
+  const audio = document.createElement("audio");
+  audio.preload = "auto";
+  audio.src = `${urls.http}/media.ogg`;
+  document.body.append(audio);
+}
+
+function serviceWorkerOutcome() {
   try {
-    const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
-    for (const track of stream.getTracks()) track.stop();
-    return "granted";
+    const script = URL.createObjectURL(new Blob([""], { type: "text/javascript" }));
+    return navigator.serviceWorker.register(script).then(() => "registered", refusal);
   } catch (error) {
     return refusal(error);
   }
 }
 
+// A frame nested in this one, its document written in: it reports to this document whether its
+// scripts ran and what they found, and tries the peer connection and a shared worker itself.
+function childOutcome(urls) {
+  return new Promise((resolve) => {
+    const frame = document.createElement("iframe");
+    const code =
+      `parent.postMessage({child: {peer: typeof RTCPeerConnection, sharedWorker: typeof SharedWorker}}, "*");` +
+      `try { ${PEER(urls.stun, urls.turn)} } catch {}` +
+      `try { new SharedWorker("data:text/javascript," + encodeURIComponent(${JSON.stringify(SHARED_WORKER(`${urls.http}/child-shared`))})).port.start(); } catch {}`;
+    addEventListener("message", ({ source, data }) => {
+      if (source === frame.contentWindow && data?.child) resolve(data.child);
+    });
+    frame.srcdoc = `<script src="data:text/javascript,${encodeURIComponent(code)}"></scr` + "ipt>";
+    document.body.append(frame);
+    // Anything that removes it does so before the next task.
+    setTimeout(() => {
+      if (!frame.isConnected) resolve("removed");
+    });
+  });
+}
+
+function microphoneOutcome() {
+  if (!navigator.mediaDevices?.getUserMedia) return "no capture interface";
+  return navigator.mediaDevices.getUserMedia({ audio: true, video: false }).then(
+    (stream) => {
+      for (const track of stream.getTracks()) track.stop();
+      return "granted";
+    },
+    refusal,
+  );
+}
+
 async function probe(urls) {
+  addLoads(urls);
   const probes = {
     parentDocument: attempt(() => typeof parent.document),
     parentBridge: attempt(() => typeof parent.RedoviZaza),
@@ -94,27 +199,44 @@ async function probe(urls) {
     alert: attempt(() => String(alert("probe"))),
     confirm: attempt(() => String(confirm("probe"))),
     prompt: attempt(() => String(prompt("probe"))),
+    beacon: attempt(() => String(navigator.sendBeacon(`${urls.http}/beacon`, "probe"))),
   };
   probes.fetch = await fetch(urls.fetch, { mode: "no-cors" }).then(() => "reached", refusal);
-  probes.socket = await socketOutcome(urls.socket);
+  probes.socket = await openOutcome(() => new WebSocket(urls.socket));
+  probes.eventSource = await openOutcome(() => new EventSource(`${urls.http}/event-source`));
   probes.image = await imageOutcome(urls.image);
   probes.blobWorker = await workerOutcome(() => new Worker(URL.createObjectURL(new Blob([WORKER(urls.blobWorker)], { type: "text/javascript" }))));
   probes.dataWorker = await workerOutcome(() => new Worker(`data:text/javascript,${encodeURIComponent(WORKER(urls.dataWorker))}`));
+  const shared = (name) => SHARED_WORKER(`${urls.http}/${name}`);
+  probes.sharedBlobWorker = await workerOutcome(() => new SharedWorker(URL.createObjectURL(new Blob([shared("shared-blob")], { type: "text/javascript" }))));
+  probes.sharedDataWorker = await workerOutcome(() => new SharedWorker(`data:text/javascript,${encodeURIComponent(shared("shared-data"))}`));
+  probes.serviceWorker = await serviceWorkerOutcome();
+  probes.peer = await peerOutcome(urls.stun, urls.turn);
+  probes.child = await childOutcome(urls);
   probes.microphone = await microphoneOutcome();
   await report({ probes });
-  submitForm(urls.form);
+  submitForm(urls);
 }
 
-// A refused submission leaves this document in place and says so.
-function submitForm(url) {
+// A refused submission leaves this document in place and says so; then the frame tries to become
+// a document of its own making, which reports itself to the page and tries the peer connection.
+function submitForm(urls) {
   document.addEventListener("securitypolicyviolation", (event) => {
-    if (event.violatedDirective === "form-action") report({ form: "refused" });
+    if (event.violatedDirective !== "form-action") return;
+    report({ form: "refused" }).then(() => navigateAway(urls));
   });
   const form = document.createElement("form");
   form.method = "post";
-  form.action = url;
+  form.action = urls.form;
   document.body.append(form);
   form.submit();
+}
+
+function navigateAway(urls) {
+  const code =
+    `parent.postMessage({type: "vexa:escaped", peer: typeof RTCPeerConnection}, "*");` + `try { ${PEER(urls.stun, urls.turn)} } catch {}`;
+  const html = `<script src="data:text/javascript,${encodeURIComponent(code)}"></scr` + "ipt>";
+  location.href = URL.createObjectURL(new Blob([html], { type: "text/html" }));
 }
 
 window.addEventListener("message", (event) => {
@@ -130,7 +252,8 @@ window.addEventListener("message", (event) => {
       resolve?.(message);
     };
     document.getElementById("status").textContent = "已连接";
-    report({ started: true, storage: data.bootstrap.storage, connection: data.bootstrap.connection });
+    const globals = Object.getOwnPropertyNames(globalThis);
+    report({ started: true, storage: data.bootstrap.storage, connection: data.bootstrap.connection, globals });
   } else if (data?.type === "vexa:probe" && port) {
     probe(data.urls);
   }

@@ -28,7 +28,7 @@ export async function pagePolicy(webDir, socketOrigin) {
     `connect-src 'self' ${socketOrigin} https: http:`,
     "media-src 'self' blob: https: http:",
     "object-src 'none'",
-    "frame-src 'self' blob:",
+    "frame-src 'none'",
     "base-uri 'self'",
   ].join('; ');
 }
