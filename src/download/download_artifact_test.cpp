@@ -280,6 +280,15 @@ TEST(DownloadArtifact, APartialFileChangedOnDiskDuringTheBodyFailsItsCheck) {
     }
 }
 
+TEST(DownloadArtifact, AFifoInPlaceOfTheTargetIsNeverWaitedOnAndGetsReplaced) {
+    Rig rig;
+    rig.http.answer(whole_file());
+    const auto [by_itself, result] = platform::beside_a_fifo(rig.target, [&] { return rig.run(); });
+    EXPECT_TRUE(by_itself);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(file_content(rig.target), FILE_BYTES);
+}
+
 TEST(DownloadArtifact, RecordsAndAddressesAreCheckedBeforeAnythingHappens) {
     const std::string upper = [] {
         std::string h = HASH;
