@@ -233,10 +233,17 @@ TEST(PluginServices, ExitAnswersWhileFetchesStillHang) {
     auto& w = world();
     SilentServer silent;
     w.start_hanging_fetches(silent);
-    w.in_page("window.exiting = RedoviZaza.exitApp(); return true;");
+    // Asked from inside the loop, so that its end cannot come before the loop runs.
+    g_idle_add(
+        [](gpointer view) -> gboolean {
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.exiting = RedoviZaza.exitApp(); true;", -1,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        w.program->view);
     bool quit_by_guard = false;
     const guint guard = g_timeout_add_seconds(
-        120,
+        60,
         [](gpointer flag) -> gboolean {
             *static_cast<bool*>(flag) = true;
             gtk_main_quit();
