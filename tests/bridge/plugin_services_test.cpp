@@ -1,9 +1,7 @@
 // The real program's shell and page with the local room server's market folder: page script calls
 // the save, fetch and download methods of the bridge and reads the "pluginDownload" events, also
 // while market fetches hang on a server that never answers; the last test ends the program's loop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/loopback_http_server.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/program_shell.hpp"
 #include "support/room_server.hpp"
@@ -45,15 +44,9 @@ const MarketFile COMPONENT{"component.exe", std::string(300000, 'c')};
 class SilentServer {
 public:
     SilentServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/plugins/catalog.json";
+        const auto [listener, port] = platform::listen_on_loopback(64);
+        listener_ = listener;
+        url_ = "http://127.0.0.1:" + std::to_string(port) + "/plugins/catalog.json";
         thread_ = std::thread([this] {
             for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
                 std::lock_guard lock(mutex_);
@@ -241,18 +234,7 @@ TEST(PluginServices, ExitAnswersWhileFetchesStillHang) {
             return G_SOURCE_REMOVE;
         },
         w.program->view);
-    bool quit_by_guard = false;
-    const guint guard = g_timeout_add_seconds(
-        60,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        &quit_by_guard);
-    gtk_main();
-    if (!quit_by_guard) g_source_remove(guard);
-    ASSERT_FALSE(quit_by_guard);
+    ASSERT_TRUE(vexa::testing::run_until_quit(std::chrono::seconds(60)));
     EXPECT_EQ(w.program->application.shell->exit_status(), 0);
     EXPECT_EQ(w.in_page("return {answer: await exiting, ended: hung};"), (json{{"answer", true}, {"ended", json::array()}}))
         << "the exit came only after fetches had ended";
