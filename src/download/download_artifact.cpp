@@ -7,7 +7,6 @@
 #include "download/artifact.hpp"
 #include "download/download_texts.hpp"
 #include "download/reason_phrase.hpp"
-#include "download/sha256_stream.hpp"
 #include "download/verify_file.hpp"
 
 namespace vexa::download {
@@ -47,10 +46,6 @@ public:
         }
         if (const auto length = head.content_length(); length && *length > size_ - received_)
             return stop(text::SIZE_MISMATCH);
-        // The hash grows with the file, so the finished file needs no second reading; the bytes
-        // already held are read once here. Without it the finished file is read after all.
-        hash_.emplace();
-        if (received_ > 0 && !hash_->update_from_file(partial_, received_)) hash_.reset();
         file_ = services_.files.open_partial(partial_, received_ > 0, mode_);
         if (!file_) return stop(text::WRITE_FAILED);
         last_progress_ = services_.clock.now();
@@ -62,19 +57,12 @@ public:
         received_ += chunk.size();
         if (received_ > size_) return stop(text::TOO_LONG, Partial::remove);
         if (!file_->write(chunk)) return stop(text::WRITE_FAILED);
-        if (hash_) hash_->update(chunk);
         const auto now = services_.clock.now();
         if (platform::age_of(last_progress_, now) > PROGRESS_INTERVAL) {
             push_download_progress(services_.events, sha256_, size_, received_);
             last_progress_ = now;
         }
         return HttpFlow::proceed;
-    }
-
-    // Whether the partial file holds exactly the bytes of this SHA-256.
-    bool holds(std::string_view sha256) {
-        if (!hash_) return verify_file(partial_, sha256, size_);
-        return hash_->hex() == sha256;
     }
 
     const std::optional<Failure>& failure() const { return failure_; }
@@ -96,7 +84,6 @@ private:
     std::uint64_t received_;
     unsigned mode_;
     std::unique_ptr<PartialFile> file_;
-    std::optional<Sha256Stream> hash_;
     platform::Instant last_progress_{};
     std::optional<Failure> failure_;
 };
@@ -164,7 +151,9 @@ std::expected<void, std::string> download_artifact(const DownloadServices& servi
     transfer.file().reset();
     if (!flushed) return fail(text::FLUSH_FAILED);
     if (transfer.received() != size) return fail(text::INTERRUPTED);
-    if (!transfer.holds(sha256)) {
+    // Checked on the disk, not from the bytes as they went by: another program on the same folder
+    // or a failing disk may have changed the file meanwhile.
+    if (!verify_file(partial, sha256, size)) {
         services.files.remove(partial);
         return fail(text::HASH_MISMATCH);
     }

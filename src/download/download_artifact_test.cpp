@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 
 #include "download/download_texts.hpp"
 #include "platform/fake_http_client.hpp"
@@ -244,6 +245,48 @@ TEST(DownloadArtifact, FileOperationsThatFail) {
             EXPECT_EQ(rig.http.requests().size(), requests) << "a complete partial needs no request";
         }
     }
+}
+
+// What the finished file is checked against is the disk, not the bytes as they went by: another
+// program on the same folder, or a failing disk, may change the partial file meanwhile.
+TEST(DownloadArtifact, APartialFileChangedOnDiskDuringTheBodyFailsItsCheck) {
+    const auto flip_byte_10 = [](const fs::path& file) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(10);
+        const char c = static_cast<char>(f.get());
+        f.seekp(10);
+        f.put(static_cast<char>(c ^ 1));
+    };
+    struct Changed {
+        const char* name;
+        std::optional<std::string> partial_before;
+        FakeHttpClient::Exchange answer;
+        std::optional<std::string> range;
+    };
+    const Changed cases[] = {
+        {"fresh download", {}, whole_file(), std::nullopt},
+        {"resumed download, in the bytes held before", FILE_BYTES.substr(0, 400), rest_from(400), "bytes=400-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.partial_before) put_file(rig.partial, *c.partial_before);
+        auto answer = c.answer;
+        answer.before_chunk = [&](std::size_t i) {
+            if (i == 1) flip_byte_10(rig.partial);
+        };
+        rig.http.answer(answer);
+        check_case({c.name, {}, {}, {}, {text::HASH_MISMATCH, {}, {}, {c.range}}}, rig, rig.run());
+    }
+}
+
+TEST(DownloadArtifact, AFifoInPlaceOfTheTargetIsNeverWaitedOnAndGetsReplaced) {
+    Rig rig;
+    rig.http.answer(whole_file());
+    const auto [by_itself, result] = platform::beside_a_fifo(rig.target, [&] { return rig.run(); });
+    EXPECT_TRUE(by_itself);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(file_content(rig.target), FILE_BYTES);
 }
 
 TEST(DownloadArtifact, RecordsAndAddressesAreCheckedBeforeAnythingHappens) {

@@ -1,7 +1,5 @@
 #include "download/sha256_stream.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 
 #include "base/hex.hpp"
 #include "download/verify_file.hpp"
+#include "platform/stored_file.hpp"
 
 namespace vexa::download {
 
@@ -33,14 +32,13 @@ std::string Sha256Stream::hex() {
 }
 
 bool Sha256Stream::update_from_file(const std::filesystem::path& path, std::uint64_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info{};
-    bool good = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == length;
+    const auto file = platform::open_stored_file(path);
+    if (!file || file->size != length) return false;
     std::vector<std::uint8_t> block(VERIFY_BLOCK);
     std::uint64_t total = 0;
+    bool good = true;
     while (good) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
+        const ssize_t n = ::read(file->fd.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) good = false;
         if (n <= 0) break;
@@ -48,7 +46,6 @@ bool Sha256Stream::update_from_file(const std::filesystem::path& path, std::uint
         good = total <= length;
         if (good) update(std::span(block.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
     return good && total == length && ok_;
 }
 

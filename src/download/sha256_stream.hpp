@@ -17,7 +17,8 @@ public:
     // The digest of everything so far; empty when the hash failed (out of memory).
     std::string hex();
     // Adds the whole content of a regular file, read to its end in blocks of 64 KiB; false when
-    // it cannot be read or is not exactly `length` bytes long.
+    // it cannot be read, is not a regular file (never waiting on a FIFO) or is not exactly
+    // `length` bytes long.
     bool update_from_file(const std::filesystem::path& path, std::uint64_t length);
 
 private:

@@ -37,6 +37,7 @@ void abandon(NativeComponent& component) {
     component.exited.store(true);
     std::lock_guard lock(component.child_mutex);
     component.child->kill_and_reap();
+    hang_up(component);
 }
 
 }  // namespace
@@ -86,8 +87,8 @@ std::expected<json, std::string> launch_component(download::ComponentSlot& slot,
     const bool reading = services->start_thread([ready, component, weak = std::weak_ptr(services), output] {
         read_component_output(ready, component, weak, std::move(*output));
     });
-    const bool writing = reading && services->start_thread([queue, start = *start, input] {
-        write_component_input(queue, start, std::move(*input));
+    const bool writing = reading && services->start_thread([queue, start = *start, input, hung_up = component->hung_up] {
+        write_component_input(queue, start, std::move(*input), hung_up);
     });
     if (!writing) {
         abandon(*component);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "extensions/testing/launch_rig.hpp"
+#include "platform/test_files.hpp"
 
 namespace vexa::extensions {
 namespace {
@@ -84,6 +85,18 @@ TEST(ComponentLaunchTest, RefusedDescriptorsAndFilesLeaveTheRunningComponentAlon
                                                                 static_cast<std::streamsize>(original.size()));
     }
     EXPECT_EQ(rig.call("echo", {1}).value().value("args", json()), json{1});
+}
+
+TEST(ComponentLaunchTest, AFifoInPlaceOfTheExecutableIsRefusedWithoutWaitingAndKeepsTheRunningComponent) {
+    LaunchRig rig;
+    ASSERT_TRUE(rig.launch());
+    const auto running = rig.active();
+    std::filesystem::remove(rig.executable());
+    const auto [by_itself, launched] = platform::beside_a_fifo(rig.executable(), [&] { return rig.launch(); });
+    EXPECT_TRUE(by_itself) << "the launch waited for a writer on the FIFO";
+    EXPECT_EQ(launched, std::unexpected(std::string(component_text::not_installed)));
+    EXPECT_EQ(rig.active(), running);
+    EXPECT_FALSE(running->exited.load());
 }
 
 TEST(ComponentLaunchTest, TheStartMessageNamesTheDataFolderTheWindowAndItsScale) {

@@ -52,11 +52,23 @@ std::optional<std::string> ComponentLineReader::next() {
         }
         start_ = end_ = 0;
         if (ended_) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
+        if (!await_output()) return std::nullopt;
         const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) ended_ = true;
         end_ = static_cast<std::size_t>(n);
+    }
+}
+
+bool ComponentLineReader::await_output() {
+    if (hung_up_ < 0) return true;
+    pollfd waiting[] = {{fd_, POLLIN, 0}, {hung_up_, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(waiting, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        // A failed poll leaves the read to find out what is wrong.
+        return ready < 0 || waiting[1].revents == 0;
     }
 }
 
@@ -155,7 +167,7 @@ bool handle_component_line(std::string_view line, ReaderState& reader) {
 void read_component_output(std::shared_ptr<ReadySignal> ready, std::shared_ptr<NativeComponent> component,
                            std::weak_ptr<ComponentServices> services, platform::UniqueFd output) {
     ReaderState reader{*component, *ready, services};
-    ComponentLineReader lines(output.get(), MAX_COMPONENT_LINE);
+    ComponentLineReader lines(output.get(), MAX_COMPONENT_LINE, component->hung_up->fd());
     while (const auto line = lines.next())
         if (!handle_component_line(*line, reader)) break;
 
@@ -172,15 +184,17 @@ void read_component_output(std::shared_ptr<ReadySignal> ready, std::shared_ptr<N
 
 namespace {
 
-// The whole line into the non-blocking pipe, waiting for room as often as it takes.
-bool write_waiting(int pipe, std::string_view line) {
+// The whole line into the non-blocking pipe, waiting for room as often as it takes; false once the
+// host hung up.
+bool write_waiting(int pipe, std::string_view line, int hung_up) {
     while (!line.empty()) {
         const ssize_t n = ::write(pipe, line.data(), line.size());
         if (n > 0) {
             line.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd room{pipe, POLLOUT, 0};
-            if (::poll(&room, 1, -1) < 0 && errno != EINTR) return false;
+            pollfd waiting[] = {{pipe, POLLOUT, 0}, {hung_up, POLLIN, 0}};
+            if (::poll(waiting, 2, -1) < 0 && errno != EINTR) return false;
+            if (waiting[1].revents != 0) return false;
         } else if (n == 0 || errno != EINTR) {
             return false;
         }
@@ -190,7 +204,8 @@ bool write_waiting(int pipe, std::string_view line) {
 
 }  // namespace
 
-void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json start, platform::UniqueFd input) {
+void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json start, platform::UniqueFd input,
+                           std::shared_ptr<platform::WakeSignal> hung_up) {
     // A child that went away fails the write with EPIPE; the signal stays on this thread, blocked.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -199,10 +214,11 @@ void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json
 
     const int pipe = input.get();
     const int flags = ::fcntl(pipe, F_GETFL);
-    if (flags >= 0 && ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK) == 0 && write_waiting(pipe, component_line(start))) {
+    if (flags >= 0 && ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK) == 0 &&
+        write_waiting(pipe, component_line(start), hung_up->fd())) {
         queue->attach_pipe(pipe);
         while (const auto line = queue->receive()) {
-            const bool written = write_waiting(pipe, *line);
+            const bool written = write_waiting(pipe, *line, hung_up->fd());
             queue->line_written();
             if (!written) break;
         }

@@ -13,6 +13,7 @@
 #include "extensions/component_services.hpp"
 #include "extensions/native_component.hpp"
 #include "platform/child_process.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace vexa::extensions {
 
@@ -33,17 +34,21 @@ private:
 };
 
 // Lines of at most `limit` bytes (their line feed included) read through an 8 KiB buffer. The last
-// line may lack its line feed.
+// line may lack its line feed. With a `hung_up` descriptor, reading stops once that is readable.
 class ComponentLineReader {
 public:
-    ComponentLineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
-    // The next line without its line feed; nothing at the end of the output, at a read error and
-    // for a line over the limit.
+    ComponentLineReader(int fd, std::size_t limit, int hung_up = -1) : fd_(fd), limit_(limit), hung_up_(hung_up) {}
+    // The next line without its line feed; nothing at the end of the output, at a read error, for
+    // a line over the limit and once the host hung up.
     std::optional<std::string> next();
 
 private:
+    // Until the output can be read (bytes, its end or an error); false once the host hung up.
+    bool await_output();
+
     int fd_;
     std::size_t limit_;
+    int hung_up_;
     char buffer_[COMPONENT_READ_BUFFER];
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -62,15 +67,17 @@ struct ReaderState {
 // deep, a component the host has stopped, a state that is gone).
 bool handle_component_line(std::string_view line, ReaderState& reader);
 
-// The reader thread's body. At the end: unless the host stopped the component, waiting calls fail
-// with "原生组件已退出" and the page gets "nativeFailure".
+// The reader thread's body, until the output ends or the host hangs up. At the end: unless the
+// host stopped the component, waiting calls fail with "原生组件已退出" and the page gets
+// "nativeFailure".
 void read_component_output(std::shared_ptr<ReadySignal> ready, std::shared_ptr<NativeComponent> component,
                            std::weak_ptr<ComponentServices> services, platform::UniqueFd output);
 
 // The writer thread's body: the start message first, then the queue's lines in order, until a write
-// fails or the component is released. Once the start message is out, senders may write into the
-// pipe themselves (ComponentQueue).
-void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json start, platform::UniqueFd input);
+// fails, the component is released or the host hangs up (`hung_up`). Once the start message is
+// out, senders may write into the pipe themselves (ComponentQueue).
+void write_component_input(std::shared_ptr<ComponentQueue> queue, nlohmann::json start, platform::UniqueFd input,
+                           std::shared_ptr<platform::WakeSignal> hung_up);
 
 // The event types a component may not raise: the page would take them for the link's, the direct
 // path's or a download's own.

@@ -1,8 +1,11 @@
 #include "extensions/component_output.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +261,61 @@ TEST(ComponentProtocolTest, ACloseStopsAComponentThatIgnoresShutdownWithItsGrand
     // The reader has ended (its output is closed) without a word to the page.
     EXPECT_TRUE(platform::eventually([&] { return component.use_count() == 1; }));
     EXPECT_TRUE(rig.of_session("nativeFailure", session).empty());
+}
+
+// The pipes a process holds as its standard input and output, as the kernel names them.
+std::set<std::string> standard_pipes(pid_t pid) {
+    std::set<std::string> out;
+    for (const char* fd : {"0", "1"}) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, error);
+        if (!error && target.string().starts_with("pipe:")) out.insert(target.string());
+    }
+    return out;
+}
+
+// Whether this process holds an end of any of these pipes.
+bool holds_any(const std::set<std::string>& pipes) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (pipes.contains(std::filesystem::read_symlink(entry.path(), unreadable).string())) return true;
+    }
+    return false;
+}
+
+TEST(ComponentProtocolTest, AStopLetsGoOfThePipesAGrandchildThatLeftTheGroupStillHolds) {
+    // The writer waits either for a line or, when the component no longer reads, for room in the pipe.
+    for (const bool full_pipe : {false, true}) {
+        SCOPED_TRACE(full_pipe ? "writer waiting for room in the pipe" : "writer waiting for a line");
+        LaunchRig rig;
+        const auto launched = rig.launch();
+        ASSERT_TRUE(launched);
+        const std::string session = launched->at("session");
+        const pid_t grandchild = rig.call("grandchild", {"setsid"}).value();
+        // It outlives the stop by design; the test ends it.
+        const std::unique_ptr<const pid_t, void (*)(const pid_t*)> end_grandchild(&grandchild, [](const pid_t* pid) {
+            ::kill(*pid, SIGKILL);
+        });
+        ASSERT_TRUE(platform::eventually([&] { return ::getpgid(grandchild) == grandchild; })) << "it left the group";
+        const auto pipes = standard_pipes(grandchild);
+        ASSERT_EQ(pipes.size(), 2u);
+        ASSERT_TRUE(holds_any(pipes));
+        const auto component = rig.active();
+        if (full_pipe) {
+            ASSERT_EQ(rig.call("stopReading"), CallOutcome(true));
+            while (send_to_component(*component, {{"method", "network"}, {"fill", std::string(4096, 'f')}})) {
+            }
+        }
+
+        stop_active_component(rig.slot);
+        // Reader and writer have ended and closed the host's ends, though the grandchild holds the others.
+        EXPECT_TRUE(platform::eventually([&] { return component.use_count() == 1; })) << "the reader still runs";
+        EXPECT_TRUE(platform::eventually([&] { return component->sender.use_count() == 1; })) << "the writer still runs";
+        EXPECT_TRUE(platform::eventually([&] { return !holds_any(pipes); }));
+        EXPECT_TRUE(platform::process_alive(grandchild));
+        EXPECT_TRUE(rig.of_session("nativeFailure", session).empty());
+    }
 }
 
 TEST(ComponentProtocolTest, AComponentThatStopsReadingFillsItsQueueAndNobodyWaits) {

@@ -104,10 +104,13 @@ void ComponentQueue::close_sending() {
 }
 
 void ComponentQueue::close_receiving() {
-    std::lock_guard lock(mutex_);
-    receiving_closed_ = true;
-    pipe_ = -1;
-    lines_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        receiving_closed_ = true;
+        pipe_ = -1;
+        lines_.clear();
+    }
+    ready_.notify_all();
 }
 
 }  // namespace vexa::extensions

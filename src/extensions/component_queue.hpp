@@ -40,8 +40,8 @@ public:
     void attach_pipe(int pipe);
     // The sending side is gone (the component was released): the receiver stops.
     void close_sending();
-    // The receiver is gone (the writer ended): every later send is refused and the pipe is no
-    // longer written.
+    // The receiver is gone (the writer ended, or the host hung up on the component): every later
+    // send is refused, the pipe is no longer written, and a writer waiting for a line stops.
     void close_receiving();
 
 private:

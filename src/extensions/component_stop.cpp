@@ -19,11 +19,13 @@ void stop_component(NativeComponent& component) {
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
             component.child->kill_and_reap();
-            return;
+            break;
         }
-        if (component.child->try_reap()) return;
+        if (component.child->try_reap()) break;
         std::this_thread::sleep_for(component.timings.stop_poll);
     }
+    // The child and its group are gone; a process of its that left the group (setsid) may not be.
+    hang_up(component);
 }
 
 void stop_active_component(download::ComponentSlot& slot) {

@@ -7,7 +7,8 @@ namespace vexa::extensions {
 
 // Marks the component ended (no "nativeFailure" follows), fails its waiting calls with
 // "原生组件已停止", sends it "shutdown", and returns once the child has ended: after the grace
-// period it is killed with its process group. Call with no slot lock held.
+// period it is killed with its process group. Then the host lets go of its pipes (hang_up), so
+// that its reader and writer end. Call with no slot lock held.
 void stop_component(NativeComponent& component);
 
 // Takes the running component, if any, out of the slot and stops it.

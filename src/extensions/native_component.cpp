@@ -18,6 +18,11 @@ bool send_to_component(NativeComponent& component, nlohmann::json message) {
     return component.sender->try_send(std::move(message));
 }
 
+void hang_up(NativeComponent& component) {
+    component.sender->close_receiving();  // a writer waiting for a line
+    component.hung_up->raise();           // a reader waiting for output, a writer for room in the pipe
+}
+
 std::unique_ptr<ReplySender> take_pending_call(NativeComponent& component, std::uint64_t id) {
     std::lock_guard lock(component.pending_mutex);
     const auto it = component.pending_calls.find(id);

@@ -21,6 +21,7 @@
 #include "extensions/component_limits.hpp"
 #include "extensions/component_queue.hpp"
 #include "platform/child_process.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace vexa::extensions {
 
@@ -80,12 +81,21 @@ struct NativeComponent {
     // Set once when the host stops talking to the component; never cleared.
     std::atomic<bool> exited{false};
 
+    // Raised when the host lets go of the component's pipes (see hang_up); its reader and writer
+    // wait on it beside their pipe.
+    const std::shared_ptr<platform::WakeSignal> hung_up = std::make_shared<platform::WakeSignal>();
+
     const ComponentTimings timings;
 };
 
 // Queues a message for the writer without waiting: false when the component has exited, its queue
 // holds 128 messages or its writer has ended (the message is then dropped).
 bool send_to_component(NativeComponent& component, nlohmann::json message);
+
+// The host lets go of the component's pipes: its writer and reader end without waiting for the
+// other ends to close, which a process that left the component's group may hold for ever. Called
+// once the child has ended or been killed.
+void hang_up(NativeComponent& component);
 
 // Takes the waiting call `id` out, if it is there; the caller answers it or lets it go unanswered.
 std::unique_ptr<ReplySender> take_pending_call(NativeComponent& component, std::uint64_t id);

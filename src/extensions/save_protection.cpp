@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/stored_file.hpp"
 #include "wire/aes_gcm.hpp"
 
 namespace vexa::extensions {
@@ -34,18 +35,19 @@ struct Fd {
     }
 };
 
-// The key in an existing file: exactly 32 bytes, nothing more. Nothing when the file is missing.
+// The key in an existing file: exactly 32 bytes, nothing more. Nothing when the file is missing;
+// anything but a regular file (a FIFO is never waited on) is an error.
 std::expected<bool, std::string> read_key(const fs::path& path, Key& key) {
-    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (file.fd < 0) {
-        if (errno == ENOENT) return false;
-        return system_error("open key");
+    const auto file = platform::open_stored_file(path, false);
+    if (!file) {
+        if (file.error().kind == platform::StoredFileError::missing && file.error().error == ENOENT) return false;
+        return std::unexpected(platform::stored_file_error_text("open key", file.error()));
     }
     std::array<std::uint8_t, KEY_LEN + 1> buffer{};
     const wire::WipeOnExit wipe(buffer);
     std::size_t got = 0;
     while (got < buffer.size()) {
-        const ssize_t n = ::read(file.fd, buffer.data() + got, buffer.size() - got);
+        const ssize_t n = ::read(file->fd.get(), buffer.data() + got, buffer.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return system_error("read key");
         if (n == 0) break;

@@ -1,6 +1,5 @@
 #include "extensions/secure_store.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/stored_file.hpp"
 #include "wire/sha256.hpp"
 
 namespace vexa::extensions {
@@ -30,27 +30,23 @@ bool namespace_byte(char c) {
            c == ':' || c == '_';
 }
 
-// Up to `limit` bytes of a save file; nothing when it does not exist.
+// Up to `limit` bytes of a save file; nothing when it does not exist. A FIFO or device in its
+// place is no save either, and is never waited on.
 std::expected<std::optional<wire::Bytes>, int> read_at_most(const fs::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<wire::Bytes>();
-        return std::unexpected(errno);
+    const auto file = platform::open_stored_file(path);
+    if (!file) {
+        if (file.error().kind == platform::StoredFileError::unreadable) return std::unexpected(file.error().error);
+        return std::optional<wire::Bytes>();
     }
     wire::Bytes bytes(limit);
     std::size_t got = 0;
     while (got < limit) {
-        const ssize_t n = ::read(fd, bytes.data() + got, limit - got);
+        const ssize_t n = ::read(file->fd.get(), bytes.data() + got, limit - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
+        if (n < 0) return std::unexpected(errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     bytes.resize(got);
     return bytes;
 }

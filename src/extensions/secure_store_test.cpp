@@ -188,6 +188,25 @@ TEST(SecureStore, AKeyFileThatCannotBeUsedIsNeverReplaced) {
     EXPECT_TRUE(fs::is_directory(folder.key));
 }
 
+// Another program may leave a FIFO where a file is read; nobody may wait there for a writer.
+TEST(SecureStore, AFifoInPlaceOfTheSaveIsNoSaveAndOneInPlaceOfTheKeyOpensNothing) {
+    Rig save;
+    const auto [save_by_itself, read] = platform::beside_a_fifo(save.path_of("ns"), [&] { return secure_read(save.store, "ns"); });
+    EXPECT_TRUE(save_by_itself);
+    EXPECT_EQ(read, (std::expected<std::optional<std::string>, std::string>(std::nullopt)));
+
+    Rig key;
+    ASSERT_TRUE(secure_write(key.store, "ns", R"({"kept":true})"));
+    fs::remove(key.key);
+    const auto [key_by_itself, outcomes] = platform::beside_a_fifo(key.key, [&] {
+        return std::make_pair(secure_read(key.store, "ns"), secure_write(key.store, "ns", "{}"));
+    });
+    EXPECT_TRUE(key_by_itself);
+    EXPECT_EQ(outcomes.first.error(), save_text::READ_FAILED);
+    EXPECT_EQ(outcomes.second.error(), save_text::WRITE_FAILED);
+    EXPECT_TRUE(fs::is_fifo(key.key)) << "the key's place is left as it was";
+}
+
 TEST(SecureStore, PendingFilesNeverDisturbTheSave) {
     Rig rig;
     ASSERT_TRUE(secure_write(rig.store, "ns", R"({"v":1})"));

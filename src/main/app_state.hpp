@@ -63,6 +63,7 @@ struct AppState {
     std::shared_ptr<platform::SessionLock> session_lock;
     std::shared_ptr<base::EventSink> events;  // page events, see page_events.hpp
     boost::asio::thread_pool* blocking = nullptr; // work that may wait runs here
+    boost::asio::thread_pool* fetching = nullptr; // market fetches, apart from everything else
     EnvReader env = read_process_env;
     const platform::Clock* clock = &platform::steady_clock();  // how recent things are
 };

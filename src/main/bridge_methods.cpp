@@ -21,18 +21,23 @@ namespace {
 
 using nlohmann::json;
 
-// What a method does: answer at once, or hand work that may wait to the blocking pool, maybe
-// after taking a lock that parks the call (not a thread) while another holds it.
+// The pool a method's work runs on.
+using Lane = boost::asio::thread_pool* AppState::*;
+
+// What a method does: answer at once, or hand work that may wait to a pool (the blocking pool, or
+// the fetch lane for market fetches), maybe after taking a lock that parks the call (not a thread)
+// while another holds it.
 struct Step {
     std::optional<NativeCallResult> answer;
     std::function<NativeCallResult()> work;
     std::string_view abnormal;  // the answer when the work does not complete
     std::shared_ptr<download::ComponentSlot> download_lock_of;  // the slot whose download lock the work holds
+    Lane lane = &AppState::blocking;
 };
 
 Step now(NativeCallResult result) { return {std::move(result), {}, {}, {}}; }
-Step later(std::string_view abnormal, std::function<NativeCallResult()> work) {
-    return {std::nullopt, std::move(work), abnormal, {}};
+Step later(std::string_view abnormal, std::function<NativeCallResult()> work, Lane lane = &AppState::blocking) {
+    return {std::nullopt, std::move(work), abnormal, {}, lane};
 }
 Step one_download_at_a_time(std::shared_ptr<download::ComponentSlot> slot, std::function<NativeCallResult()> work) {
     return {std::nullopt, std::move(work), download::text::INTERRUPTED, std::move(slot)};
@@ -173,9 +178,12 @@ Step market_fetch(AppState& state, const json& args) {
     auto request = download::read_fetch_args(args);
     if (!request) return now(std::unexpected(std::move(request.error())));
     if (!state.http) return now(refuse(UNKNOWN_METHOD));
-    return later(download::text::MARKET_CONNECT_FAILED, [http = state.http, request = std::move(*request)] {
-        return passed_on(download::market_fetch(*http, request));
-    });
+    // A market server that never answers holds a fetch for its whole time limit: on a lane of
+    // their own, fetches hold back nothing but other fetches.
+    return later(
+        download::text::MARKET_CONNECT_FAILED,
+        [http = state.http, request = std::move(*request)] { return passed_on(download::market_fetch(*http, request)); },
+        &AppState::fetching);
 }
 
 // Up to 128 calls may wait 10 s each for a component: they wait on the runtime, not on a thread.
@@ -253,7 +261,7 @@ boost::asio::awaitable<NativeCallResult> run_method(Method method, std::shared_p
     if (step.answer) co_return std::move(*step.answer);
     std::optional<download::AsyncMutex::Guard> held;
     if (step.download_lock_of) held.emplace(co_await step.download_lock_of->download_lock.lock());
-    std::optional<NativeCallResult> outcome = co_await run_blocking(state->blocking, std::move(step.work));
+    std::optional<NativeCallResult> outcome = co_await run_blocking(state.get()->*step.lane, std::move(step.work));
     held.reset();
     if (!outcome) co_return refuse(step.abnormal);
     co_return std::move(*outcome);

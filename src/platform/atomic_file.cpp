@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/stored_file.hpp"
+
 namespace vexa::platform {
 
 namespace {
@@ -73,22 +75,19 @@ std::expected<void, std::string> replace_file_through(const std::filesystem::pat
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error("open"));
+    const auto file = open_stored_file(path);
+    if (!file) return std::unexpected(stored_file_error_text("open", file.error()));
     std::string content;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::string error = system_error("read");
-            ::close(fd);
-            return std::unexpected(std::move(error));
+            return std::unexpected(system_error("read"));
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return content;
 }
 

@@ -16,7 +16,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<void, std::string> replace_file_through(const std::filesystem::path& path,
                                                       const std::filesystem::path& temporary, std::string_view content);
 
-// The whole content of a file, or the system's text when it cannot be read.
+// The whole content of a regular file, or the system's text when it cannot be read (a FIFO or
+// device in its place is refused, never waited on).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace vexa::platform

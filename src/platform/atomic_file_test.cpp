@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/temp_dir.hpp"
+#include "platform/test_files.hpp"
 
 namespace vexa::platform {
 namespace {
@@ -52,6 +53,9 @@ TEST_F(AtomicFile, ThroughAFixedTemporaryThatNeverStays) {
 TEST_F(AtomicFile, ReadErrorsCarryTheSystemText) {
     EXPECT_FALSE(read_file(dir_ / "absent").has_value());
     EXPECT_FALSE(read_file(dir_.path()).has_value());
+    const auto [by_itself, read] = beside_a_fifo(dir_ / "fifo", [&] { return read_file(dir_ / "fifo"); });
+    EXPECT_TRUE(by_itself) << "a FIFO with no writer is never waited on";
+    EXPECT_FALSE(read.has_value());
 }
 
 }  // namespace

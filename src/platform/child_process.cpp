@@ -16,11 +16,6 @@
 
 namespace vexa::platform {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 bool write_all(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {

@@ -1,13 +1,20 @@
 // The real program's shell and page with the local room server's market folder: page script calls
-// the save, fetch and download methods of the bridge and reads the "pluginDownload" events.
+// the save, fetch and download methods of the bridge and reads the "pluginDownload" events, also
+// while market fetches hang on a server that never answers; the last test ends the program's loop.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/loopback_http_server.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/program_shell.hpp"
 #include "support/room_server.hpp"
@@ -32,6 +39,47 @@ struct MarketFile {
 const MarketFile PACKAGE{"package.json", R"({"id":"chess","entry":"main.js"})"};
 const MarketFile COMPONENT{"component.exe", std::string(300000, 'c')};
 
+// A market server that takes connections and never answers on them; they stay open until it
+// goes, and then the fetches waiting on them end at once.
+class SilentServer {
+public:
+    SilentServer() {
+        const auto [listener, port] = platform::listen_on_loopback(64);
+        listener_ = listener;
+        url_ = "http://127.0.0.1:" + std::to_string(port) + "/plugins/catalog.json";
+        thread_ = std::thread([this] {
+            for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                std::lock_guard lock(mutex_);
+                held_.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the thread from accept
+        thread_.join();
+        ::close(listener_);
+        for (const int fd : held_) ::close(fd);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    const std::string& url() const { return url_; }
+    std::size_t taken() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+private:
+    int listener_ = -1;
+    std::string url_;
+    mutable std::mutex mutex_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// More fetches than the program has threads for any other waiting work.
+constexpr int HANGING_FETCHES = 12;
+
 // The market, the server and the program, once for the whole process: a process holds one program.
 struct World {
     platform::TempDir market;
@@ -44,6 +92,17 @@ struct World {
                                       "--no-https"}};
     std::string base = "http://127.0.0.1:" + std::to_string(server.port("http")) + "/plugins/";
     vexa::testing::ProgramShell* program = nullptr;
+
+    // Starts fetches from the silent server that note in `hung` how they ended, and waits until
+    // the server has taken one of them.
+    void start_hanging_fetches(const SilentServer& silent) const {
+        in_page("const ended = window.hung = []; for (let i = 0; i < " + std::to_string(HANGING_FETCHES) + "; i++)"
+                " RedoviZaza.marketFetch(" + json(silent.url()).dump() + ", 1000)"
+                ".then((v) => { ended.push({value: v}); }, (e) => { ended.push({error: String(e)}); }); return true;");
+        ASSERT_TRUE(vexa::testing::pump_until([&] { return silent.taken() > 0; }, std::chrono::minutes(1), true));
+    }
+    // How those fetches ended, so far.
+    json fetches_ended() const { return in_page("return hung;"); }
 
     World() {
         // The page's own room client keeps to itself while the suite drives the services.
@@ -137,6 +196,48 @@ TEST(PluginServices, DownloadsAtOnceRunOneAfterTheOtherAndReportProgress) {
     EXPECT_EQ(again["text"], PACKAGE.bytes);
     EXPECT_EQ(again["downloads"].size(), 1u);
     EXPECT_TRUE(w.server.matching({{"event", "market"}, {"path", PACKAGE.name}}, mark).empty());
+}
+
+// Each answer comes while every fetch still waits for the silent server; it would come only once
+// they have given up if the fetches held the threads that downloads and saves wait on.
+TEST(PluginServices, FetchesThatNeverGetAnAnswerHoldBackNeitherDownloadsNorSaves) {
+    auto& w = world();
+    {
+        SilentServer silent;
+        w.start_hanging_fetches(silent);
+        const json r = w.in_page("return await RedoviZaza.marketDownload(" + json(PACKAGE.record(w.base).dump()).dump() + ");");
+        EXPECT_EQ(r, PACKAGE.bytes);
+        EXPECT_EQ(w.fetches_ended(), json::array()) << "the download answered only after fetches had ended";
+    }
+    {
+        SilentServer silent;
+        w.start_hanging_fetches(silent);
+        const json r = w.in_page(
+            "await RedoviZaza.secureWrite('hang', '{\"kept\":1}');"
+            " const back = await RedoviZaza.secureRead('hang');"
+            " await RedoviZaza.secureWrite('hang', null); return back;");
+        EXPECT_EQ(r, R"({"kept":1})");
+        EXPECT_EQ(w.fetches_ended(), json::array()) << "the saves answered only after fetches had ended";
+    }
+}
+
+// Last: it ends the program's loop as the program's exit does.
+TEST(PluginServices, ExitAnswersWhileFetchesStillHang) {
+    auto& w = world();
+    SilentServer silent;
+    w.start_hanging_fetches(silent);
+    // Asked from inside the loop, so that its end cannot come before the loop runs.
+    g_idle_add(
+        [](gpointer view) -> gboolean {
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.exiting = RedoviZaza.exitApp(); true;", -1,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        w.program->view);
+    ASSERT_TRUE(vexa::testing::run_until_quit(std::chrono::seconds(60)));
+    EXPECT_EQ(w.program->application.shell->exit_status(), 0);
+    EXPECT_EQ(w.in_page("return {answer: await exiting, ended: hung};"), (json{{"answer", true}, {"ended", json::array()}}))
+        << "the exit came only after fetches had ended";
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 //   fds         answers the numbers of its open descriptors
 //   signals     answers {"ignored","blocked"}: signal numbers with SIG_IGN, and the blocked ones
 //   process     answers {"pid","pgid"}
-//   grandchild  starts a process that keeps the output open and sleeps; answers its pid
+//   grandchild  starts a process that keeps the output open and sleeps; answers its pid. With
+//               args[0] "setsid" that process leaves the component's process group first.
 //   closeOutput closes its standard output and goes on reading
 //   stopReading answers true, then never reads again
 //   exit        exits with status args[0] without an answer
@@ -112,9 +113,11 @@ json signal_state() {
 }
 
 // A process that keeps the standard output open and sleeps: this program again, with one argument.
-pid_t start_grandchild() {
+// With `own_session` it leaves our process group (and session) before that.
+pid_t start_grandchild(bool own_session) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (own_session && ::setsid() < 0) std::_Exit(5);
         char self[] = "/proc/self/exe";
         char linger[] = "--linger";
         char* argv[] = {self, linger, nullptr};
@@ -192,7 +195,7 @@ void answer_call(const json& call) {
     else if (method == "fds") reply(id, open_descriptors());
     else if (method == "signals") reply(id, signal_state());
     else if (method == "process") reply(id, {{"pgid", ::getpgrp()}, {"pid", ::getpid()}});
-    else if (method == "grandchild") reply(id, start_grandchild());
+    else if (method == "grandchild") reply(id, start_grandchild(first == "setsid"));
     else if (method == "closeOutput") {
         std::lock_guard lock(output_mutex);
         ::close(1);

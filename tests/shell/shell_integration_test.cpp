@@ -378,19 +378,8 @@ TEST_F(Shell, WindowQueriesAnswerFromTheRealWindow) {
 
 // Last: it ends the loop as the program's exit does.
 TEST_F(Shell, CloseRunsThePageScriptWhichExitsInOrder) {
-    bool quit_by_guard = false;
-    const guint guard = g_timeout_add_seconds(
-        20,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        &quit_by_guard);
     main::on_window_event(application_->state, main::WindowEvent::close_requested);
-    gtk_main();
-    if (!quit_by_guard) g_source_remove(guard);
-    EXPECT_FALSE(quit_by_guard);
+    EXPECT_TRUE(testing::run_until_quit(20s));
     EXPECT_EQ(application_->shell->exit_status(), 0);
     std::lock_guard lock(components_->mutex);
     EXPECT_EQ(components_->stops, 1);

@@ -46,6 +46,23 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
     return met;
 }
 
+// Runs the GTK main loop until something ends it, as the program's exit does; false when `guard`
+// passed first (the loop is then ended here).
+inline bool run_until_quit(std::chrono::seconds guard) {
+    bool quit_by_guard = false;
+    const guint deadline = g_timeout_add_seconds(
+        static_cast<guint>(guard.count()),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &quit_by_guard);
+    gtk_main();
+    if (!quit_by_guard) g_source_remove(deadline);
+    return !quit_by_guard;
+}
+
 // Runs a program to its end while the GTK loop keeps turning (a window under test stays painted);
 // its exit status (-1 when it did not exit or could not start) and its standard output, or the
 // reason it could not start.

@@ -55,7 +55,7 @@ std::expected<void, std::string> start_resume_watcher(const std::shared_ptr<main
 
 }  // namespace
 
-Runtime::Runtime() : work_(io_.get_executor()), blocking_(BLOCKING_WORKERS) {
+Runtime::Runtime() : work_(io_.get_executor()), blocking_(BLOCKING_WORKERS), fetching_(FETCH_LANES) {
     for (int i = 0; i < RUNTIME_WORKERS; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
@@ -88,6 +88,7 @@ std::expected<void, std::string> setup_application(Application& app) {
     state->session_lock = std::make_shared<platform::LogindSessionLock>();
     state->events = std::make_shared<main::PageEventSink>(app.shell);
     state->blocking = &app.runtime.blocking();
+    state->fetching = &app.runtime.fetching();
     main::open_udp_endpoint(state);
     app.state = state;
 

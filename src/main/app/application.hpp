@@ -17,20 +17,28 @@
 
 namespace vexa::app {
 
-// The runtime of page calls (a few workers) and the pool for work that may wait.
+// How many market fetches run at once; more wait for a turn without holding a thread.
+inline constexpr int FETCH_LANES = 4;
+
+// The runtime of page calls (a few workers), the pool for work that may wait, and the lane of
+// market fetches: a market server that never answers holds up to FETCH_LANES threads for its
+// time limit, and those are never the ones downloads, saves, components or the exit need.
 class Runtime {
 public:
     Runtime();
+    // The program never gets here (it ends with _Exit), so its exit waits for no fetch.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     boost::asio::io_context& io() { return io_; }
     boost::asio::thread_pool& blocking() { return blocking_; }
+    boost::asio::thread_pool& fetching() { return fetching_; }
 
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::thread_pool blocking_;
+    boost::asio::thread_pool fetching_;
     std::vector<std::jthread> workers_;
 };
 
