@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/trusted_roots.hpp"
 #include "wire/frame.hpp"
 
 namespace vexa::network {
@@ -50,19 +51,14 @@ OpeningFailure upgrade_failure(const boost::system::error_code& error, const web
     return failure(Kind::protocol);
 }
 
-// Each location by itself: a file that cannot be loaded must not keep the folder named with it
-// from adding its roots.
-void add_roots(SSL_CTX* context, const char* file, const char* dir) {
-    if (file && *file) SSL_CTX_load_verify_file(context, file);
-    if (dir && *dir) SSL_CTX_load_verify_dir(context, dir);
-}
-
 // The system's roots, and the roots SSL_CERT_FILE and SSL_CERT_DIR name besides.
 void trust_system_roots(ssl::context& context) {
-    SSL_CTX* native = context.native_handle();
-    add_roots(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
-    add_roots(native, std::getenv(X509_get_default_cert_file_env()), std::getenv(X509_get_default_cert_dir_env()));
-    ERR_clear_error();
+    const auto env = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return value ? value : "";
+    };
+    platform::trust_system_roots(context.native_handle(), env(X509_get_default_cert_file_env()),
+                                 env(X509_get_default_cert_dir_env()));
 }
 
 // Names the server for the certificate check; a DNS name also goes out as the server name

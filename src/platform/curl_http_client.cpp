@@ -1,11 +1,14 @@
 #include "platform/curl_http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
+
+#include "platform/trusted_roots.hpp"
 
 namespace vexa::platform {
 
@@ -116,8 +119,10 @@ public:
             set(easy, CURLOPT_NOSIGNAL, 1L) && set(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
             set(easy, CURLOPT_SSL_VERIFYHOST, 2L) && set(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) &&
             set(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) &&
-            (options_.ca_file.empty() || set(easy, CURLOPT_CAINFO, options_.ca_file.c_str())) &&
-            (options_.ca_dir.empty() || set(easy, CURLOPT_CAPATH, options_.ca_dir.c_str())) &&
+            // The roots are added to the TLS context location by location, as for the WebSocket
+            // link: libcurl's own file and folder settings fail every transfer on a missing file.
+            set(easy, CURLOPT_CAINFO, nullptr) && set(easy, CURLOPT_CAPATH, nullptr) &&
+            set(easy, CURLOPT_SSL_CTX_FUNCTION, add_roots) && set(easy, CURLOPT_SSL_CTX_DATA, &options_) &&
             // A proxy's answer to CONNECT must never pass for the server's head.
             set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(easy, CURLOPT_HTTPHEADER, headers.get()) &&
             set(easy, CURLOPT_HEADERFUNCTION, on_header_line) && set(easy, CURLOPT_HEADERDATA, &transfer) &&
@@ -134,6 +139,12 @@ public:
     }
 
 private:
+    static CURLcode add_roots(CURL*, void* context, void* options) {
+        const auto& from = *static_cast<const CurlHttpOptions*>(options);
+        trust_system_roots(static_cast<SSL_CTX*>(context), from.ca_file, from.ca_dir);
+        return CURLE_OK;
+    }
+
     template <class Value>
     static bool set(const Easy& easy, CURLoption option, Value value) {
         return curl_easy_setopt(easy.get(), option, value) == CURLE_OK;

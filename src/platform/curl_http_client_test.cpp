@@ -289,6 +289,12 @@ TEST_F(CurlHttp, TlsTrustsTheSystemAndTheRootsTheEnvironmentAdds) {
     const Case cases[] = {
         {"test CA added as a file", {{"SSL_CERT_FILE", (dir / "ca.pem").string()}}, for_loopback.get(), true},
         {"test CA added as a folder", {{"SSL_CERT_DIR", (dir / "certs").string()}}, for_loopback.get(), true},
+        {"a missing file leaves the folder its roots",
+         {{"SSL_CERT_FILE", (dir / "missing.pem").string()}, {"SSL_CERT_DIR", (dir / "certs").string()}},
+         for_loopback.get(), true},
+        {"a missing folder leaves the file its roots",
+         {{"SSL_CERT_FILE", (dir / "ca.pem").string()}, {"SSL_CERT_DIR", (dir / "missing").string()}},
+         for_loopback.get(), true},
         {"empty variables add nothing", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, for_loopback.get(), false},
         {"unknown issuer", {}, for_loopback.get(), false},
         {"certificate for another host", {{"SSL_CERT_FILE", (dir / "ca.pem").string()}}, for_elsewhere.get(), false},
