@@ -289,6 +289,16 @@ TEST(DownloadArtifact, AFifoInPlaceOfTheTargetIsNeverWaitedOnAndGetsReplaced) {
     EXPECT_EQ(file_content(rig.target), FILE_BYTES);
 }
 
+TEST(DownloadArtifact, AFifoInPlaceOfThePartialFileIsNeverWaitedOn) {
+    Rig rig;
+    rig.http.answer(whole_file());
+    const auto [by_itself, result] = platform::beside_a_fifo(rig.partial, [&] { return rig.run(); });
+    EXPECT_TRUE(by_itself);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), text::WRITE_FAILED);
+    EXPECT_FALSE(fs::exists(rig.target));
+}
+
 TEST(DownloadArtifact, RecordsAndAddressesAreCheckedBeforeAnythingHappens) {
     const std::string upper = [] {
         std::string h = HASH;

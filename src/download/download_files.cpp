@@ -1,6 +1,7 @@
 #include "download/download_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,9 +82,16 @@ public:
     bool rename(const fs::path& from, const fs::path& to) override { return ::rename(from.c_str(), to.c_str()) == 0; }
 
     std::unique_ptr<PartialFile> open_partial(const fs::path& path, bool append, unsigned mode) override {
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+        // Without waiting on what stands there: a FIFO at the path would hold the open (and the
+        // download lock with it) until some other program opened it for reading.
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
         const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
         if (fd < 0) return nullptr;
+        struct stat status{};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(fd);
+            return nullptr;
+        }
         return std::make_unique<PosixPartialFile>(fd);
     }
 };
