@@ -97,12 +97,11 @@ std::optional<PeerDelivery> handle_datagram(UdpEndpoint& endpoint, wire::ByteVie
     return std::nullopt;
 }
 
-void deliver(UdpEndpoint& endpoint, const PeerDelivery& delivery) {
+void deliver(UdpEndpoint& endpoint, PeerDelivery&& delivery) {
     const auto& route = endpoint.component().route_to_component;
     if (route && route(delivery.packet, delivery.peer_id)) return;
-    const auto frame = wire::encode_frame(delivery.packet);
-    if (!frame) return;
-    endpoint.events().push(peer_packet_event(delivery.peer_id, delivery.context, *frame));
+    auto event = peer_packet_event(std::move(delivery.peer_id), std::move(delivery.context), delivery.packet);
+    if (event) endpoint.events().push(*event);
 }
 
 }  // namespace vexa::udp

@@ -21,7 +21,8 @@ struct PeerDelivery {
 // 1200 bytes, one no open peer can open, and every other fault is dropped without a trace.
 std::optional<PeerDelivery> handle_datagram(UdpEndpoint& endpoint, wire::ByteView datagram, const SocketAddress& source);
 
-// Offers the frame to the running component first; otherwise the page gets "peerPacket".
-void deliver(UdpEndpoint& endpoint, const PeerDelivery& delivery);
+// Offers the frame to the running component first; otherwise the page gets "peerPacket", which
+// takes over the delivery's texts.
+void deliver(UdpEndpoint& endpoint, PeerDelivery&& delivery);
 
 }  // namespace vexa::udp

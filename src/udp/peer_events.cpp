@@ -1,9 +1,11 @@
 #include "udp/peer_events.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "udp/limits.hpp"
 #include "base/base64.hpp"
+#include "wire/frame.hpp"
 
 namespace vexa::udp {
 
@@ -29,8 +31,19 @@ nlohmann::json peer_event(const Peer& peer) {
     return event;
 }
 
-nlohmann::json peer_packet_event(std::string_view peer_id, std::string_view context, wire::ByteView frame) {
-    return {{"type", "peerPacket"}, {"peerId", peer_id}, {"context", context}, {"data", base::encode_base64(frame)}};
+std::optional<nlohmann::json> peer_packet_event(std::string peer_id, std::string context, const wire::Packet& packet) {
+    // One for every frame a peer sends: the text is encoded from the frame's pieces, and the
+    // object is filled in place, without the copies of a joined frame or an initializer list.
+    const auto header = wire::write_frame_header(packet, false);
+    if (!header) return std::nullopt;
+    const std::array<wire::ByteView, 3> frame{wire::ByteView(*header), wire::ByteView(packet.control), wire::ByteView(packet.body)};
+    nlohmann::json event(nlohmann::json::value_t::object);
+    auto& fields = event.get_ref<nlohmann::json::object_t&>();
+    fields.emplace("type", "peerPacket");
+    fields.emplace("peerId", std::move(peer_id));
+    fields.emplace("context", std::move(context));
+    fields.emplace("data", base::encode_base64(frame));
+    return event;
 }
 
 nlohmann::json udp_local_event(const std::vector<Candidate>& candidates) {

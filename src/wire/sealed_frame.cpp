@@ -17,14 +17,22 @@ std::expected<Bytes, std::string> seal_payload(CipherDirection& send, ByteView a
 }
 
 std::expected<Bytes, std::string> encode_sealed_frame(CipherDirection& send, const Packet& packet) {
+    Bytes frame(HEADER_LEN + packet.control.size() + packet.body.size() + SEAL_OVERHEAD);
+    if (auto done = encode_sealed_frame_into(send, packet, frame); !done) return std::unexpected(std::move(done.error()));
+    return frame;
+}
+
+std::expected<std::size_t, std::string> encode_sealed_frame_into(CipherDirection& send, const Packet& packet,
+                                                                 std::span<std::uint8_t> out) {
     auto header = write_frame_header(packet, true);
     if (!header) return std::unexpected(std::move(header.error()));
-    Bytes frame(HEADER_LEN + packet.control.size() + packet.body.size() + SEAL_OVERHEAD);
-    std::copy(header->begin(), header->end(), frame.begin());
+    const std::size_t size = HEADER_LEN + packet.control.size() + packet.body.size() + SEAL_OVERHEAD;
+    if (out.size() < size) return fail(error_text::encryption_failed);
+    std::copy(header->begin(), header->end(), out.begin());
     const std::array<ByteView, 2> parts{ByteView(packet.control), ByteView(packet.body)};
-    const auto sealed = std::span(frame).subspan(HEADER_LEN);
+    const auto sealed = out.subspan(HEADER_LEN, size - HEADER_LEN);
     if (auto done = send.seal(*header, parts, sealed); !done) return std::unexpected(std::move(done.error()));
-    return frame;
+    return size;
 }
 
 std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, ByteView frame, ReplayMode mode) {

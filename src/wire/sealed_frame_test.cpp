@@ -91,6 +91,23 @@ TEST(SealedFrame, SealRefusesOutputOfTheWrongSize) {
     EXPECT_EQ(link.send.counter(), 1u);
 }
 
+// Sealing into room of one's own gives the bytes of encode_sealed_frame; room one byte short is
+// refused before the seal, so the counter stays.
+TEST(SealedFrame, SealingIntoRoomOfOnesOwn) {
+    Link link;
+    Link twin;
+    const Bytes expected = twin.seal(REPLY);
+    Bytes room(expected.size() + 5, 0xEE);
+    ASSERT_FALSE(encode_sealed_frame_into(link.send, REPLY, std::span(room).first(expected.size() - 1)));
+    EXPECT_EQ(link.send.counter(), 0u);
+    const auto size = encode_sealed_frame_into(link.send, REPLY, room);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, expected.size());
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*size)), expected);
+    EXPECT_EQ(room.back(), 0xEE) << "nothing written past the frame";
+    EXPECT_EQ(link.send.counter(), 1u);
+}
+
 TEST(SealedFrame, LargestFrameRoundTrips) {
     Link link;
     const Packet largest = make_packet(KIND_PEER, Bytes(MAX_CONTROL_LEN, 'c'), Bytes(MAX_BODY_LEN, 0xB0));

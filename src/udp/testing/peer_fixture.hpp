@@ -52,7 +52,7 @@ protected:
     }
     // Handles one datagram as the loop does, delivery included.
     void receive(const wire::Bytes& datagram, const SocketAddress& from) {
-        if (auto delivery = handle_datagram(rig.endpoint(), datagram, from)) deliver(rig.endpoint(), *delivery);
+        if (auto delivery = handle_datagram(rig.endpoint(), datagram, from)) deliver(rig.endpoint(), std::move(*delivery));
     }
     void receive_sealed(const wire::Packet& packet, const SocketAddress& from) { receive(remote->seal(packet), from); }
     // What the endpoint sent since the last call, opened with the far side's keys.
