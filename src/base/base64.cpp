@@ -94,12 +94,17 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::string encode_base64(std::span<const std::span<const std::uint8_t>> parts) {
+    std::string text;
+    encode_base64_into(parts, text);
+    return text;
+}
+
+void encode_base64_into(std::span<const std::span<const std::uint8_t>> parts, std::string& text) {
     std::size_t total = 0;
     for (const auto part : parts) total += part.size();
     // Sized once and written in place: every frame for the page crosses the bridge this way.
-    std::string text((total + 2) / 3 * 4, '\0');
+    text.resize((total + 2) / 3 * 4);
     encode_parts(parts, text.data());
-    return text;
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {

@@ -97,11 +97,10 @@ std::optional<PeerDelivery> handle_datagram(UdpEndpoint& endpoint, wire::ByteVie
     return std::nullopt;
 }
 
-void deliver(UdpEndpoint& endpoint, PeerDelivery&& delivery) {
+void deliver(UdpEndpoint& endpoint, const PeerDelivery& delivery, PeerPacketEvent& event) {
     const auto& route = endpoint.component().route_to_component;
     if (route && route(delivery.packet, delivery.peer_id)) return;
-    auto event = peer_packet_event(std::move(delivery.peer_id), std::move(delivery.context), delivery.packet);
-    if (event) endpoint.events().push(*event);
+    if (const auto* filled = event.fill(delivery.peer_id, delivery.context, delivery.packet)) endpoint.events().push(*filled);
 }
 
 }  // namespace vexa::udp

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "udp/peer_events.hpp"
 #include "udp/udp_endpoint.hpp"
 #include "wire/packet.hpp"
 
@@ -21,8 +22,8 @@ struct PeerDelivery {
 // 1200 bytes, one no open peer can open, and every other fault is dropped without a trace.
 std::optional<PeerDelivery> handle_datagram(UdpEndpoint& endpoint, wire::ByteView datagram, const SocketAddress& source);
 
-// Offers the frame to the running component first; otherwise the page gets "peerPacket", which
-// takes over the delivery's texts.
-void deliver(UdpEndpoint& endpoint, PeerDelivery&& delivery);
+// Offers the frame to the running component first; otherwise the page gets "peerPacket", filled
+// into the receiving thread's `event`.
+void deliver(UdpEndpoint& endpoint, const PeerDelivery& delivery, PeerPacketEvent& event);
 
 }  // namespace vexa::udp

@@ -31,19 +31,23 @@ nlohmann::json peer_event(const Peer& peer) {
     return event;
 }
 
-std::optional<nlohmann::json> peer_packet_event(std::string peer_id, std::string context, const wire::Packet& packet) {
-    // One for every frame a peer sends: the text is encoded from the frame's pieces, and the
-    // object is filled in place, without the copies of a joined frame or an initializer list.
+PeerPacketEvent::PeerPacketEvent()
+    : event_({{"type", "peerPacket"}, {"peerId", ""}, {"context", ""}, {"data", ""}}),
+      peer_id_(&event_["peerId"].get_ref<std::string&>()),
+      context_(&event_["context"].get_ref<std::string&>()),
+      data_(&event_["data"].get_ref<std::string&>()) {}
+
+const nlohmann::json* PeerPacketEvent::fill(std::string_view peer_id, std::string_view context,
+                                            const wire::Packet& packet) {
     const auto header = wire::write_frame_header(packet, false);
-    if (!header) return std::nullopt;
-    const std::array<wire::ByteView, 3> frame{wire::ByteView(*header), wire::ByteView(packet.control), wire::ByteView(packet.body)};
-    nlohmann::json event(nlohmann::json::value_t::object);
-    auto& fields = event.get_ref<nlohmann::json::object_t&>();
-    fields.emplace("type", "peerPacket");
-    fields.emplace("peerId", std::move(peer_id));
-    fields.emplace("context", std::move(context));
-    fields.emplace("data", base::encode_base64(frame));
-    return event;
+    if (!header) return nullptr;
+    peer_id_->assign(peer_id);
+    context_->assign(context);
+    // Encoded from the frame's pieces: the joined frame is never made.
+    const std::array<wire::ByteView, 3> frame{wire::ByteView(*header), wire::ByteView(packet.control),
+                                              wire::ByteView(packet.body)};
+    base::encode_base64_into(frame, *data_);
+    return &event_;
 }
 
 nlohmann::json udp_local_event(const std::vector<Candidate>& candidates) {

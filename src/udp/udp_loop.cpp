@@ -29,7 +29,7 @@ void UdpLoop::receive_phase() {
     while (auto received = endpoint_.socket().receive(buffer_)) {
         if (received->size > MAX_DATAGRAM) continue;
         auto delivery = handle_datagram(endpoint_, std::span(buffer_).first(received->size), received->source);
-        if (delivery) deliver(endpoint_, std::move(*delivery));
+        if (delivery) deliver(endpoint_, *delivery, packet_event_);
     }
 }
 
