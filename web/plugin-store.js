@@ -190,12 +190,14 @@ async function browserFetch(url, limit) {
 // newest release is revoked drops out altogether.
 function currentReleases(releases) {
   const kept = new Map();
+  let revoked = false;
   for (const release of releases) {
     const held = kept.get(release.id);
     if (!held || versions.compare(release.version, held.version) >= 0) kept.set(release.id, release);
+    if (release.revoked) revoked = true;
   }
   // Deleting while iterating a Map is safe, and the others keep their first-seen order.
-  for (const [id, release] of kept) if (release.revoked) kept.delete(id);
+  if (revoked) for (const [id, release] of kept) if (release.revoked) kept.delete(id);
   return { list: [...kept.values()], byId: kept };
 }
 
