@@ -193,6 +193,6 @@ int main(int argc, char** argv) {
         r.print_ratio("kind-64 frames routed to the component", "raw pipe writes of the same lines", "BM_RoutedFrames",
                       "BM_RawPipeFrames", RatioTarget::at_most(2));
         r.print_ratio("launch to ready without hashing", "bare spawn to first line",
-                      "BM_LaunchToReadyWithoutHashing/manual_time", "BM_RawSpawnToFirstLine", RatioTarget::at_most(1.5));
+                      "BM_LaunchToReadyWithoutHashing", "BM_RawSpawnToFirstLine", RatioTarget::at_most(1.5));
     });
 }

@@ -109,8 +109,9 @@ async function measure([repeat, many]) {
   const collator = new Intl.Collator("en", { numeric: true });
   const checks = [];
   const pass = [];
-  // The first round of each is left out: it compiles the code it runs.
-  for (let i = -1; i < repeat; i++) {
+  // The first round of each is left out: it compiles the code it runs. A round takes a few
+  // milliseconds, so it runs three times as often as the refresh, for a steadier median.
+  for (let i = -1; i < 3 * repeat; i++) {
     // A catalog object of its own each round, so the current releases are worked out anew.
     const releases = large.releases;
     store.catalog = { ...large };
@@ -149,7 +150,7 @@ try {
   await page.goto(`http://127.0.0.1:${server.ports.http}/`, { waitUntil: "domcontentloaded" });
   const r = await page.evaluate(measure, [repetitions, many]);
   const ms = (values, digits) => median(values).toFixed(digits);
-  console.log(`refresh: catalog of ${r.count} releases, ${r.bytes} bytes; trust tests: ${RELEASES} releases; medians of ${repetitions} runs`);
+  console.log(`refresh: catalog of ${r.count} releases, ${r.bytes} bytes; trust tests: ${RELEASES} releases; medians of ${repetitions} refresh and ${3 * repetitions} trust test runs`);
   console.log(`  refresh ${ms(r.refresh, 1)} ms, bare fetch + verify + parse + put ${ms(r.baseline, 1)} ms, latest + trusted ${ms(r.checks, 2)} ms, one pass ${ms(r.pass, 2)} ms`);
   printRatio("refresh (fetch, verify, parse, validate, store)", "fetch, verify, JSON.parse and IndexedDB put of the same text", pairedRatios(r.refresh, r.baseline), atMost(1.5));
   printRatio("latest + trusted of every release", "one pass over the releases", pairedRatios(r.checks, r.pass), atMost(2));

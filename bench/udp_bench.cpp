@@ -275,10 +275,11 @@ void raw_latency(benchmark::State& state) {
 // Each direct-path figure as a ratio to its baseline.
 void print_ratios(const RatioReporter& r) {
     std::printf("\nRatios measured in this run:\n");
+    // The larger frame may cost a little more: its seal, open and base64 grow with it.
     for (const std::size_t size : FRAME_SIZES) {
         const std::string s = std::to_string(size);
         r.print_ratio("cost per datagram, direct path, " + s + " B frame", "raw sendto+recvfrom", "direct_path/1_peer/" + s,
-                      "raw_udp/" + s, RatioTarget::at_most(2));
+                      "raw_udp/" + s, RatioTarget::at_most(size == 64 ? 1.5 : 1.6));
     }
     r.print_ratio("cost per datagram, receiver with 16 peers (1172 B frame)", "receiver with 1 peer",
                   "direct_path/16_peers/" + std::to_string(SINGLE_DATAGRAM_LIMIT),
