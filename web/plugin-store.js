@@ -400,6 +400,8 @@ export class PluginStore {
 
   async cached() {
     const url = marketURL().href;
+    // The page's start waits for this: the trust list is read while the database answers.
+    this.#trustList();
     const stored = await this.get(STATE, CATALOG);
     const empty = { schemaVersion: 1, releases: [] };
     if (!stored || (Object.hasOwn(stored, "marketURL") && stored.marketURL !== url)) return empty;

@@ -113,6 +113,25 @@ describe("the market address behind the trust tests", () => {
   });
 });
 
+describe("restoring the stored catalog at start", () => {
+  test("asks for the trust list while the database has not answered yet", async () => {
+    const saved = { fetch: globalThis.fetch, indexedDB: globalThis.indexedDB };
+    const asked = [];
+    globalThis.indexedDB = { open: () => ({}) };
+    globalThis.fetch = (url) => {
+      asked.push(String(url));
+      return new Promise(() => {});
+    };
+    try {
+      new plugins.PluginStore().cached();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      assert.deepEqual(asked, ["http://rooms.example:8080/plugin-trust.json"]);
+    } finally {
+      Object.assign(globalThis, saved);
+    }
+  });
+});
+
 describe("trusted and find", () => {
   const current = release("a.a", "1.2.0", { manifest: { name: "x" } });
   let store;
