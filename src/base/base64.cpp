@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vexa::base {
 
 namespace {
@@ -31,11 +35,46 @@ constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
 
 constexpr auto PAIRS = make_pair_table();
 
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen characters from each twelve bytes, while sixteen remain to be read (the load takes
+// sixteen); returns where it stopped reading and moves `out` on. A shuffle gives each 32-bit lane
+// one group of three bytes, two multiplications move its four 6-bit values into the lane's four
+// bytes, and a 16-entry table adds to each value the offset of its part of the alphabet.
+__attribute__((target("ssse3"))) const std::uint8_t* encode_groups_ssse3(const std::uint8_t* in,
+                                                                         const std::uint8_t* end, char*& out) {
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    for (; end - in >= 16; in += 12, out += 16) {
+        const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(high, low);
+        // 0-25 take table entry 13, 26-51 entry 0, 52-61 entries 1-10, 62 entry 11, 63 entry 12.
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13));
+        const __m128i entry = _mm_or_si128(_mm_subs_epu8(values, _mm_set1_epi8(51)), upper);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_shuffle_epi8(offsets, entry), values));
+    }
+    return in;
+}
+
+bool has_ssse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
 // Writes the four characters of each whole group of three bytes in [in, in + size), size a
 // multiple of three; returns the end of what it wrote. Locals only: stores through a char pointer
 // may alias anything, and the loop should not read its bounds back after each one.
 char* encode_groups(const std::uint8_t* in, std::size_t size, char* out) {
     const std::uint8_t* const end = in + size;
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_ssse3()) in = encode_groups_ssse3(in, end, out);
+#endif
     // Two groups at a time from one 8-byte load, while 8 bytes remain to be read.
     for (; end - in >= 8; in += 6, out += 8) {
         std::uint64_t word;
