@@ -36,12 +36,20 @@ std::expected<std::size_t, std::string> encode_sealed_frame_into(CipherDirection
 }
 
 std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, ByteView frame, ReplayMode mode) {
+    Packet packet;
+    if (auto opened = open_sealed_frame_into(receive, frame, mode, packet); !opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return packet;
+}
+
+std::expected<void, std::string> open_sealed_frame_into(CipherDirection& receive, ByteView frame, ReplayMode mode,
+                                                        Packet& packet) {
     auto total = check_frame_header(frame);
     if (!total) return std::unexpected(std::move(total.error()));
     if (*total != frame.size()) return fail(error_text::truncated_frame);
     if (frame[OFFSET_ENCRYPTED] != 1) return fail(error_text::cipher_mismatch);
 
-    Packet packet;
     packet.kind = frame[OFFSET_KIND];
     packet.control.resize(get_u32(&frame[OFFSET_CONTROL_LENGTH]));
     packet.body.resize(get_u32(&frame[OFFSET_BODY_LENGTH]));
@@ -49,7 +57,7 @@ std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, B
     if (auto opened = receive.open(frame.first(HEADER_LEN), frame.subspan(HEADER_LEN), plaintext, mode); !opened) {
         return std::unexpected(std::move(opened.error()));
     }
-    return packet;
+    return {};
 }
 
 }  // namespace vexa::wire

@@ -29,4 +29,9 @@ std::expected<std::size_t, std::string> encode_sealed_frame_into(CipherDirection
 // replay rule ("Replay"), tag ("Authentication failed"). Every refusal leaves `receive` unchanged.
 std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, ByteView frame, ReplayMode mode);
 
+// The same into `packet`, whose buffers are kept: a receiver that opens datagram after datagram
+// allocates only when one outgrows those before it. After a refusal `packet` holds no plaintext.
+std::expected<void, std::string> open_sealed_frame_into(CipherDirection& receive, ByteView frame, ReplayMode mode,
+                                                        Packet& packet);
+
 }  // namespace vexa::wire

@@ -108,6 +108,25 @@ TEST(SealedFrame, SealingIntoRoomOfOnesOwn) {
     EXPECT_EQ(link.send.counter(), 1u);
 }
 
+// One packet opened into again and again takes each frame's sizes, a smaller after a larger one
+// included; a refused frame leaves no plaintext in it.
+TEST(SealedFrame, OpeningIntoAPacketOfOnesOwn) {
+    Link link;
+    const Packet frames[] = {make_packet(KIND_PEER, "type:a\n", Bytes(700, 0x11)), make_packet(KIND_PEER, "", bytes_of("xy")),
+                             REPLY, make_packet(KIND_PEER, "type:long-name\n", Bytes(90, 0x22))};
+    Packet packet;
+    for (const auto& frame : frames) {
+        ASSERT_TRUE(open_sealed_frame_into(link.receive, link.seal(frame), ReplayMode::stream, packet));
+        EXPECT_EQ(packet, frame);
+    }
+    Bytes tampered = link.seal(frames[0]);
+    tampered.back() ^= 1;
+    const auto refused = open_sealed_frame_into(link.receive, tampered, ReplayMode::stream, packet);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Authentication failed");
+    EXPECT_TRUE(std::all_of(packet.body.begin(), packet.body.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST(SealedFrame, LargestFrameRoundTrips) {
     Link link;
     const Packet largest = make_packet(KIND_PEER, Bytes(MAX_CONTROL_LEN, 'c'), Bytes(MAX_BODY_LEN, 0xB0));
