@@ -1,7 +1,7 @@
 // Entry module of the page: the start sequence, the lobby (installed plugins, market, rooms), the
 // settings dialog, the two page modes and the hooks the hosts call. Every text that comes from a
 // server, a catalog, a room or a plugin reaches the document as text or an attribute value only.
-import { RoomClient, native, nativeCall, settings, storageGet, storageSet } from "./transport.js";
+import { RECONNECT_SUFFIX, RoomClient, native, nativeCall, settings, storageGet, storageSet } from "./transport.js";
 import { PluginStore, marketURL, platform, storeMarketAddress } from "./plugin-store.js";
 import { PluginRuntime } from "./plugin-runtime.js";
 import { migrateLegacyData } from "./legacy-data.js";
@@ -78,6 +78,27 @@ function lower(node) {
   if (typeof node.hidePopover === "function" && node.matches(":popover-open")) node.hidePopover();
 }
 
+// A modal dialog makes everything outside it inert, a raised popover included: the download box
+// lives inside the topmost modal dialog while one is open, so that its dismiss button still takes
+// a click, and goes back to the body when the last one closes. Moving it hides it, so a shown box
+// is raised again.
+function keepDownloadBoxReachable() {
+  const modals = [];
+  const box = $("download-progress");
+  new MutationObserver((records) => {
+    for (const { target } of records) {
+      if (!(target instanceof HTMLDialogElement)) continue;
+      const index = modals.indexOf(target);
+      if (index >= 0) modals.splice(index, 1);
+      if (target.open && target.matches(":modal")) modals.push(target);
+    }
+    const home = modals.at(-1) ?? document.body;
+    if (box.parentNode === home) return;
+    home.append(box);
+    if (!box.hidden) raise(box);
+  }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["open"] });
+}
+
 const messageOf = (error) => (typeof error?.message === "string" && error.message ? error.message : NO_TEXT);
 
 function toast(message) {
@@ -152,6 +173,14 @@ function showStatus(value) {
   text("status", value);
 }
 
+// A disconnect while a reconnect is pending cancels it without ending anything, so the client
+// reports nothing: the status line keeps the last end, without the promise of a reconnect.
+function disconnectClient() {
+  client.disconnect();
+  const shown = $("status").textContent;
+  if (shown.endsWith(RECONNECT_SUFFIX)) showStatus(shown.slice(0, -RECONNECT_SUFFIX.length));
+}
+
 // Events that carry "componentSession" come from a plugin's component, not from the host.
 const hostEvent = (event, type) => isRecord(event) && event.type === type && !Object.hasOwn(event, "componentSession");
 
@@ -197,6 +226,8 @@ function runtimeEvents() {
   return {
     open: () => setPluginMode(true),
     close() {
+      // A plugin that ends by itself takes the question of leaving it with it.
+      $("leave-dialog").close();
       setPluginMode(false);
       refresh();
     },
@@ -288,14 +319,20 @@ async function showInstalled() {
   $("installed-empty").hidden = cards.length > 0;
 }
 
+// A plugin that runs, is being opened or is being installed keeps its package; says so.
+function uninstallRefused(id) {
+  const busy = runtime.active?.record?.id === id || runtime.opening?.id === id || installing.has(id);
+  if (busy) toast("请先退出该插件或等待更新完成");
+  return busy;
+}
+
 async function uninstall(id, manifest) {
-  if (runtime.active?.record?.id === id || installing.has(id)) {
-    toast("请先退出该插件或等待更新完成");
-    return;
-  }
+  if (uninstallRefused(id)) return;
   try {
     const title = `卸载 ${manifest?.name ?? id}？`;
     if (!(await confirmAction(title, "本地存档会保留，下次安装可继续使用。", "卸载", true))) return;
+    // A recovery may have opened the plugin while the question was open.
+    if (uninstallRefused(id)) return;
     await store.uninstall(id);
     await showInstalled();
     await showMarket();
@@ -845,7 +882,7 @@ async function saveSettings(event) {
       if (!host || /[/\\\s?#@]/.test(host) || !Number.isInteger(port) || port < 1 || port > 65535) {
         throw new Error("服务器设置无效");
       }
-      client.disconnect();
+      disconnectClient();
       await nativeCall("configure", JSON.stringify({ ...preferences, host, port, transport }));
     }
     storageSet("vexa.nickname", preferences.nickname);
@@ -900,7 +937,7 @@ function back() {
 
 async function disconnect() {
   await runtime.close();
-  client.disconnect();
+  disconnectClient();
 }
 
 function installHooks() {
@@ -935,6 +972,7 @@ async function start() {
   installConfirmation();
   store.onProgress = showProgress;
   $("download-dismiss").addEventListener("click", () => lower($("download-progress")));
+  keepDownloadBoxReachable();
   client = new RoomClient(roomCallbacks());
   runtime = new PluginRuntime(client, $("plugin-container"), runtimeEvents());
 

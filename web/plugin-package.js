@@ -5,7 +5,10 @@
 export const PLUGIN_API = 1;
 export const PLATFORMS = Object.freeze(["web", "android", "windows"]);
 export const PACKAGE_LIMIT = 25165824;
-const COMPONENT_LIMIT = 209715200;
+export const COMPONENT_LIMIT = 209715200;
+// What a page accepts of a catalog: the bytes of "catalog.json" and the number of its releases.
+export const CATALOG_LIMIT = 4194304;
+export const MAX_RELEASES = 10000;
 
 const PERMISSIONS = ["room.messaging", "storage.private", "network", "media", "voice"];
 const NATIVE_KIND = { android: "apk", windows: "exe" };

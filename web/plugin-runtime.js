@@ -143,7 +143,8 @@ export class PluginRuntime {
     if (this.active || this.opening) fail("请先退出当前插件");
     let resolve;
     const done = new Promise((settle) => (resolve = settle));
-    const token = { done, resolve, cancelled: false };
+    // The plugin it opens, for the lobby's uninstall check.
+    const token = { done, resolve, cancelled: false, id: installed?.record?.id };
     this.opening = token;
     try {
       const { record, payload } = installed;
@@ -417,7 +418,7 @@ export class PluginRuntime {
         this.events.state?.(args[0]);
         return true;
       case "plugin.error":
-        this.events.error?.(String(args[0]).slice(0, ERROR_TEXT_LIMIT));
+        this.events.error?.(cutText(textOf(args[0]), ERROR_TEXT_LIMIT));
         await this.close();
         return undefined;
       case "plugin.close":
@@ -645,6 +646,8 @@ export class PluginRuntime {
   // Native component and direct peers
 
   async native(instance, method, ...args) {
+    // Export lookups would turn a list into its text; the rewrite of playerCommand would not.
+    if (typeof method !== "string") fail("未公开的原生接口");
     if (!native) fail("当前平台没有原生接口");
     const { manifest } = instance.record;
     const exports = componentOf(instance.record)?.exports;
@@ -717,4 +720,23 @@ function errorReply(error) {
   const reply = { message: String(error?.message ?? error) };
   if (error?.code !== undefined) reply.code = error.code;
   return reply;
+}
+
+// The text form of any value a plugin can send. Some have none: an object whose "toString" is
+// not a function, lists nested past the stack; they read as their type tag instead.
+function textOf(value) {
+  try {
+    return String(value);
+  } catch {
+    return Object.prototype.toString.call(value);
+  }
+}
+
+// The first `limit` UTF-16 units of a text, one fewer when the cut would halve a surrogate pair.
+function cutText(text, limit) {
+  if (text.length <= limit) return text;
+  const high = text.charCodeAt(limit - 1);
+  const low = text.charCodeAt(limit);
+  const halves = high >= 0xd800 && high <= 0xdbff && low >= 0xdc00 && low <= 0xdfff;
+  return text.slice(0, halves ? limit - 1 : limit);
 }

@@ -3,7 +3,7 @@
 // used only while it is, as JSON text, the current release of its plugin in the verified catalog
 // of the current market; package and component files are trusted only through that release.
 import { native, nativeCall, storageGet, storageSet } from "./transport.js";
-import { incompatibility, validateManifest, validateRelease } from "./plugin-package.js";
+import { CATALOG_LIMIT, MAX_RELEASES, incompatibility, validateManifest, validateRelease } from "./plugin-package.js";
 import { downloadPackage } from "./plugin-download.js";
 
 const DATABASE = "vexa-plugins";
@@ -19,9 +19,7 @@ const MARKET_KEY = "vexa.market";
 // The maker's market server, used by the desktop and Android hosts until the user picks another.
 const DEFAULT_MARKET = "https://market.orvane.tech/plugins/";
 const CATALOG_FILE = "catalog.json";
-const CATALOG_LIMIT = 4194304;
 const FETCH_LIMIT_MS = 35000;
-const MAX_RELEASES = 10000;
 
 const STORE_FAILED = "插件存储失败";
 const SELECT_FAILED = "安装记录保存失败";
@@ -201,7 +199,9 @@ function currentReleases(releases) {
   return { list: [...kept.values()], byId: kept };
 }
 
-function openDatabase() {
+// `gone` is called once the connection can serve no more: closed for another page's upgrade or
+// deletion (which would otherwise wait for this page for ever), or closed by the browser.
+function openDatabase(gone) {
   return new Promise((resolve, reject) => {
     const request = indexedDB.open(DATABASE, DATABASE_VERSION);
     request.onupgradeneeded = () => {
@@ -210,7 +210,15 @@ function openDatabase() {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
       }
     };
-    request.onsuccess = () => resolve(request.result);
+    request.onsuccess = () => {
+      const db = request.result;
+      db.onversionchange = () => {
+        db.close();
+        gone();
+      };
+      db.onclose = gone;
+      resolve(db);
+    };
     request.onerror = () => reject(request.error ?? new Error(STORE_FAILED));
   });
 }
@@ -231,9 +239,13 @@ export class PluginStore {
 
   #database() {
     if (!this.db) {
-      this.db = openDatabase();
+      // A connection that is gone is opened again at the next access.
+      const held = openDatabase(() => {
+        if (this.db === held) this.db = null;
+      });
+      this.db = held;
       // A failed open is held: every later access fails the same way.
-      this.db.catch(() => {});
+      held.catch(() => {});
     }
     return this.db;
   }

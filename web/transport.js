@@ -239,7 +239,7 @@ const DIRECT_LIMIT = 1100;
 const SOCKET_BACKLOG = 1048576;
 const DISCARD_BACKLOG = 16384;
 
-const RECONNECT_SUFFIX = "；3 秒后自动重连";
+export const RECONNECT_SUFFIX = "；3 秒后自动重连";
 const NOT_READY = "连接正在恢复";
 const SOCKET_ERROR = "无法连接服务器 WebSocket，请检查服务器地址、网络、HTTPS 证书和反向代理";
 const BAD_ROUTE = "路由标识无效";

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { BROWSER, DESKTOP_TCP, EACH_TEST } from "./harness.mjs";
-import { LOBBY_SOURCES, lobbySuite, variantSource } from "./lobby-page.mjs";
+import { LOBBY_SOURCES, LOBBY_WAIT_MS, lobbySuite, variantSource } from "./lobby-page.mjs";
 
 const lobbies = lobbySuite();
 // The tests watch the start themselves.
@@ -141,6 +141,45 @@ describe("lobby: installed plugins and market", () => {
       await lobby.until(() => !document.getElementById("installed-empty").hidden, null, "empty installed list");
       await lobby.openMarket();
       assert.equal(await card().locator("button").textContent(), "安装");
+    });
+  }
+
+  // A recovery at start opens the plugin while its uninstall question is open: the answer "卸载"
+  // must find it running, or still starting its component, and keep its package.
+  const UNINSTALL_RACES = [
+    { state: "running", name: "网页测试插件", id: "test.web-only", holdComponent: false },
+    { state: "starting its component", name: "原生组件测试插件", id: "test.native", holdComponent: true },
+  ];
+  for (const { state, name, id, holdComponent } of UNINSTALL_RACES) {
+    test(`an uninstall confirmed while the recovered plugin is ${state} is refused`, EACH_TEST, async () => {
+      const lobby = await open(DESKTOP_TCP);
+      await lobby.ready();
+      await lobby.install(name);
+      const { release } = lobbies.market.releases.find((r) => r.id === id);
+      await lobby.page.evaluate((saved) => localStorage.setItem("vexa.activePlugin", JSON.stringify(saved)), { id, release });
+      const catalog = await holdRequests(lobby.page, "**/plugins/catalog.json");
+      await lobby.page.reload();
+      await lobby.card("#installed", name).waitFor({ timeout: LOBBY_WAIT_MS });
+      await lobby.page.evaluate((hold) => {
+        if (!hold) return;
+        const activation = new Promise((resolve) => (window.activate = resolve));
+        RedoviZaza.fake.replies.extensionActivate = () => activation;
+      }, holdComponent);
+      await lobby.card("#installed", name).locator("button.quiet-button").click();
+      await lobby.until(() => document.getElementById("action-dialog").open, null, "uninstall question");
+      catalog.release();
+      if (holdComponent) {
+        await lobby.until(() => RedoviZaza.fake.calls.some(([method]) => method === "extensionActivate"), null, "component starting");
+      } else {
+        await lobby.untilMode(true);
+      }
+      await lobby.click("#action-confirm");
+      await lobby.toast("请先退出该插件或等待更新完成");
+      if (holdComponent) await lobby.page.evaluate(() => window.activate({ ready: true, session: "1" }));
+      await lobby.untilMode(true);
+      await lobby.leave();
+      assert.equal(await lobby.card("#installed", name).count(), 1);
+      assert.deepEqual(await lobby.card("#installed", name).locator("button").allTextContents(), ["创建房间", "卸载"]);
     });
   }
 

@@ -131,6 +131,44 @@ describe("lobby: rooms", () => {
     await alice.leave();
   });
 
+  test("a plugin that quits by itself while the leave dialog is open takes the dialog with it", EACH_TEST, async () => {
+    const alice = await open(BROWSER);
+    await alice.install(GAME);
+    await create(alice, { name: "自己退出" });
+    await alice.click("#close-plugin");
+    await alice.until(() => document.getElementById("leave-dialog").open, null, "leave dialog");
+    await alice.page.evaluate(() =>
+      document.getElementById("plugin-frame").contentWindow.postMessage({ type: "vexa:test", quit: true }, "*"));
+    await alice.untilMode(false);
+    assert.equal(await alice.page.evaluate(() => document.getElementById("leave-dialog").open), false);
+    // The lobby answers again: nothing modal is left over it.
+    await alice.card("#installed", GAME).locator("button.primary").click();
+    await alice.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+    await alice.closeDialog("create-dialog");
+  });
+
+  test("an install that ends without a stored package stops the join with the reinstall text", EACH_TEST, async () => {
+    // A prune from another page can take the package between the install's selection and its
+    // final load: the install then gives nothing.
+    const current = lobbies.market.releases.find((r) => r.id === "test.room-game");
+    const metadata = JSON.stringify({ id: current.id, version: "1.0.0", release: current.release, protocol: "p" });
+    lobbies.suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: "无包", metadata });
+    const bob = await open(BROWSER);
+    await bob.page.evaluate(async () => {
+      const { PluginStore } = await import("./plugin-store.js");
+      const install = PluginStore.prototype.install;
+      PluginStore.prototype.install = async function (...args) {
+        await install.apply(this, args);
+        return null;
+      };
+    });
+    await bob.untilRoom("无包1");
+    await bob.roomCard("无包1").click();
+    await bob.confirm("安装最新版插件并加入？", true);
+    await bob.toast("请重新安装最新版插件");
+    assert.equal(await bob.inPluginMode(), false);
+  });
+
   test("the open plugin comes back after a reload, in its room", EACH_TEST, async () => {
     const alice = await open(BROWSER);
     await alice.install(GAME);

@@ -143,6 +143,28 @@ describe("lobby: page shell", () => {
     await lobby.leave();
   });
 
+  // A disconnect inside the wait for a reconnect, in the same turn as the end of the connection, so
+  // that the reconnect cannot have started: by the disconnect hook, or by a settings save that
+  // disconnects and is then refused by the host.
+  for (const how of ["the disconnect hook", "a refused settings save"]) {
+    test(`${how} inside the reconnect wait leaves the last end without the reconnect notice`, EACH_TEST, async () => {
+      const lobby = await open(DESKTOP_TCP);
+      await lobby.page.evaluate(async (cancel) => {
+        RedoviZaza.fake.emit({ type: "closed", reason: "读取失败" });
+        if (document.getElementById("status").textContent !== "读取失败；3 秒后自动重连") throw new Error("no reconnect notice");
+        if (cancel === "the disconnect hook") {
+          await window.vexaDisconnect();
+        } else {
+          RedoviZaza.fake.failures.configure = "设置保存失败";
+          document.getElementById("settings-open").click();
+          document.getElementById("settings-form").requestSubmit();
+        }
+      }, how);
+      if (how !== "the disconnect hook") await lobby.toast("设置保存失败");
+      assert.equal(await lobby.text("#status"), "读取失败");
+    });
+  }
+
   test("a join while disconnected, and a failed room list, show their texts", EACH_TEST, async () => {
     const lobby = await open(BROWSER);
     await lobby.page.evaluate(() => window.vexaDisconnect());

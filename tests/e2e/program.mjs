@@ -150,6 +150,12 @@ export class Program {
     return this.#request("mockCapture", { enabled });
   }
 
+  // Asks for a window of that inner size, as a user drags its edge, and waits until the page has it.
+  async resize(width, height) {
+    await this.#request("resize", { width, height });
+    await this.waitFor(`a ${width} x ${height} window`, (w, h) => innerWidth === w && innerHeight === h, [width, height]);
+  }
+
   // What the display shows once the page has painted its current state.
   async screenshot(file) {
     await this.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));

@@ -457,3 +457,32 @@ describe("one install per plugin at a time", () => {
     assert.equal(result.queues, 0);
   });
 });
+
+describe("the database connection", () => {
+  test("another page's upgrade or deletion of the database never waits for this one, which opens it again", EACH_TEST, async () => {
+    const p = await open();
+    await p.evaluate(() => store.put("state", "probe", 1));
+    const other = await p.context().newPage();
+    await other.goto(p.url(), { waitUntil: "domcontentloaded" });
+    // What a newer page does: the request succeeds, or is reported blocked at once.
+    const newer = (step) =>
+      other.evaluate((s) => new Promise((resolve) => {
+        const request = s === "upgrade" ? indexedDB.open("vexa-plugins", 2) : indexedDB.deleteDatabase("vexa-plugins");
+        request.onblocked = () => resolve("blocked");
+        request.onerror = () => resolve(request.error.name);
+        request.onsuccess = () => {
+          request.result?.close();
+          resolve("success");
+        };
+      }), step);
+    const probe = () => p.evaluate(() => store.get("state", "probe"));
+    assert.equal(await newer("upgrade"), "success");
+    assert.equal(await newer("delete"), "success");
+    // The next access opens a database of its own again.
+    assert.equal(await probe(), undefined);
+    await p.evaluate(() => store.put("state", "probe", 2));
+    assert.equal(await probe(), 2);
+    assert.equal(await newer("delete"), "success");
+    assert.equal(await probe(), undefined);
+  });
+});

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -98,6 +99,17 @@ struct Connection {
             WebKitWebView* view = main_view();
             if (!view) return fail(id, "no main window");
             webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), request.value("enabled", false));
+            answer({{"id", id}, {"ok", true}, {"value", nullptr}});
+        } else if (op == "resize") {
+            GtkWindow* window = main_window();
+            if (!window) return fail(id, "no main window");
+            const json width = request.value("width", json());
+            const json height = request.value("height", json());
+            const auto size = [](const json& value) {
+                return value.is_number_integer() && value.get<std::int64_t>() > 0 && value.get<std::int64_t>() <= 16384;
+            };
+            if (!size(width) || !size(height)) return fail(id, "resize needs a width and a height in pixels");
+            gtk_window_resize(window, width.get<int>(), height.get<int>());
             answer({{"id", id}, {"ok", true}, {"value", nullptr}});
         } else if (op == "window") {
             GtkWindow* window = main_window();

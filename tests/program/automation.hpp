@@ -8,6 +8,8 @@
 //   {"id":2,"op":"close"}   the main window's close button, as a user presses it
 //   {"id":3,"op":"window"}  {"value":{"xid":N}}: the main window's X11 id
 //   {"id":4,"op":"mockCapture","enabled":true}  WebKit's mock capture devices in place of real ones
+//   {"id":5,"op":"resize","width":420,"height":620}  asks for that window size, as a user drags the
+//     window's edge; the page sees it a little later (wait for its innerWidth)
 namespace vexa::testing {
 
 void start_automation();

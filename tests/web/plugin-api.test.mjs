@@ -174,17 +174,34 @@ describe("values and saves", () => {
     assert.deepEqual(rig.nativeCalls("secureRead"), [["test.exerciser"]]);
   });
 
-  test("plugin.state reaches the page's handler; plugin.error is shown cut to 300 characters and closes", async (t) => {
+  test("plugin.state reaches the page's handler", async (t) => {
     const { rig, plugin } = await running(t);
     await plugin.call("plugin.state", { roomId: null, score: 3 });
     assert.deepEqual(rig.events.at(-1), ["state", { roomId: null, score: 3 }]);
-    plugin.request("plugin.error", "错".repeat(400));
-    await plugin.until(() => plugin.named("dispose").length > 0);
-    assert.deepEqual(rig.events.at(-1), ["error", "错".repeat(300)]);
-    await plugin.call("plugin.disposed");
-    await rig.settle();
-    assert.equal(rig.runtime.active, null);
   });
+
+  // [what the plugin sends, the value, the text the page shows]
+  const ERRORS = [
+    ["a long text", "错".repeat(400), "错".repeat(300)],
+    // The cut would fall between the halves of the 150th pair: it goes before that pair.
+    ["a cut inside a surrogate pair", "a" + "😀".repeat(200), "a" + "😀".repeat(149)],
+    ["a cut between surrogate pairs", "😀".repeat(200), "😀".repeat(150)],
+    ["an object whose toString is no function", { toString: "x" }, "[object Object]"],
+    ["an object with neither conversion", { toString: null, valueOf: null }, "[object Object]"],
+    ["a number", 7, "7"],
+  ];
+  for (const [what, value, shown] of ERRORS) {
+    test(`plugin.error with ${what} shows its text cut to 300 units and closes`, async (t) => {
+      const { rig, plugin } = await running(t);
+      // A closing plugin gets no answer; an answer means the page kept it open.
+      const answered = plugin.request("plugin.error", value).then((reply) => assert.fail(`answered ${JSON.stringify(reply)}`));
+      await Promise.race([answered, plugin.until(() => plugin.named("dispose").length > 0)]);
+      assert.deepEqual(rig.events.at(-1), ["error", shown]);
+      await plugin.call("plugin.disposed");
+      await rig.settle();
+      assert.equal(rig.runtime.active, null);
+    });
+  }
 });
 
 describe("rooms", () => {

@@ -55,6 +55,8 @@ describe("component exports", () => {
     ["a method the component does not export", {}, ["eject"], "未公开的原生接口"],
     ["an inherited name", {}, ["toString"], "未公开的原生接口"],
     ["a release without a component", { native: null }, ["seek"], "未公开的原生接口"],
+    // A list would find the export by its text and still miss the playerCommand rewrite.
+    ["a method name that is not text", {}, [["playerCommand"], JSON.stringify({ visible: true })], "未公开的原生接口"],
   ];
   for (const [name, setup, args, error] of refusals) {
     test(`${name} is refused`, async (t) => {

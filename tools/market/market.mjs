@@ -1,16 +1,18 @@
 #!/usr/bin/env node
 // The plugin market tool (see README.md):
 //   node tools/market/market.mjs keygen [--key FILE] [--trust FILE] [--in-repo]
+//   node tools/market/market.mjs trust --key FILE [--key FILE]...
 //   node tools/market/market.mjs build --key FILE --out DIR [--component ID/PLATFORM=FILE]... SOURCE...
 //   node tools/market/market.mjs serve DIR [--host ADDR] [--port N]
 import { existsSync } from 'node:fs';
-import { writeFile } from 'node:fs/promises';
 import { homedir } from 'node:os';
 import { dirname, join, relative, resolve, isAbsolute } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { buildMarket } from './lib/build.mjs';
-import { makeKeyPair, readPrivateKey, trustList, writePrivateKey } from './lib/keys.mjs';
+import {
+  makeKeyPair, readPrivateKey, refuseExistingTrustList, trustList, trustText, writePrivateKey, writeTrustList,
+} from './lib/keys.mjs';
 
 const REPOSITORY = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -30,12 +32,24 @@ async function keygen(args) {
   if (insideRepository(keyPath) && !values['in-repo']) {
     throw new Error(`${keyPath} is inside the repository; a signing key is kept outside it (--in-repo to insist)`);
   }
+  // Before the key is made, so that a refusal leaves nothing behind.
+  if (values.trust) refuseExistingTrustList(values.trust);
   const { privateKey } = makeKeyPair();
   await writePrivateKey(keyPath, privateKey);
-  const text = `${JSON.stringify(trustList([privateKey]), null, 2)}\n`;
-  if (values.trust) await writeFile(values.trust, text);
-  else process.stdout.write(text);
   process.stderr.write(`private key: ${keyPath} (mode 0600)\n`);
+  const list = trustList([privateKey]);
+  if (values.trust) await writeTrustList(values.trust, list);
+  else process.stdout.write(trustText(list));
+}
+
+// The trust list of existing keys, in the order given: to make a lost list again, or one that
+// holds the old and the new key during a key change.
+async function trust(args) {
+  const { values } = parseArgs({ args, options: { key: { type: 'string', multiple: true } } });
+  if (!values.key?.length) throw new Error('trust needs --key FILE (once per key)');
+  const keys = [];
+  for (const path of values.key) keys.push(await readPrivateKey(path));
+  process.stdout.write(trustText(trustList(keys)));
 }
 
 async function build(args) {
@@ -71,12 +85,12 @@ async function serve(args) {
   process.on('SIGTERM', stop);
 }
 
-const COMMANDS = { keygen, build, serve };
+const COMMANDS = { keygen, trust, build, serve };
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const [command, ...args] = process.argv.slice(2);
   if (!Object.hasOwn(COMMANDS, command ?? '')) {
-    process.stderr.write('usage: market.mjs keygen|build|serve … (see tools/market/README.md)\n');
+    process.stderr.write('usage: market.mjs keygen|trust|build|serve … (see tools/market/README.md)\n');
     process.exit(2);
   }
   COMMANDS[command](args).catch((error) => {

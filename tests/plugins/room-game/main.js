@@ -1,6 +1,7 @@
 // A room game as small as the lobby's tests need: it creates or joins the room its command names,
 // lets an applicant in when the password matches and the room has space, keeps its room for
-// recovery, and writes what happened into #state.
+// recovery, writes what happened into #state, and quits by itself when the page's window sends it
+// {type: "vexa:test", quit: true}, as a player quits from inside a game.
 const state = document.getElementById("state");
 const show = (text) => {
   state.textContent = text;
@@ -89,5 +90,8 @@ window.addEventListener("message", (event) => {
     }
   };
   start().catch((error) => show(`失败：${error.message}`));
+});
+window.addEventListener("message", (event) => {
+  if (event.source === parent && event.data?.type === "vexa:test" && event.data.quit && port) call("plugin.close");
 });
 parent.postMessage({ type: "vexa:ready" }, "*");

@@ -6,11 +6,10 @@
 import { createHash } from 'node:crypto';
 import { mkdir, readFile, rename, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
+import { CATALOG_LIMIT, COMPONENT_LIMIT, MAX_RELEASES, PACKAGE_LIMIT } from '../../../web/plugin-package.js';
 import { signText } from './keys.mjs';
 import { readPluginSource } from './source.mjs';
 
-export const PACKAGE_LIMIT = 25165824;
-export const COMPONENT_LIMIT = 209715200;
 const COMPONENT_KIND = { windows: 'exe' };
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -81,10 +80,25 @@ async function writeAtomically(path, bytes) {
   await rename(temporary, path);
 }
 
+// The text of "catalog.json" for `releases`, refused when every page would refuse its size.
+function catalogFile(releases, privateKey) {
+  const envelope = signCatalog({ schemaVersion: 1, releases }, privateKey);
+  const text = JSON.stringify(envelope);
+  const size = Buffer.byteLength(text, 'utf8');
+  if (size > CATALOG_LIMIT) {
+    throw new Error(`catalog.json would have ${size} bytes; a page accepts at most ${CATALOG_LIMIT} bytes (${CATALOG_LIMIT / 1048576} MiB)`);
+  }
+  return { envelope, text };
+}
+
 // sources: plugin source folders; componentFiles: "<id>/<platform>" -> path of the file.
 // Writes the packages and components first and the catalog last, so a reader never finds a
-// catalog that names a missing file.
+// catalog that names a missing file; a catalog no page would accept is refused before any write.
 export async function buildMarket({ sources, out, privateKey, componentFiles = {} }) {
+  // One release per source folder.
+  if (sources.length > MAX_RELEASES) {
+    throw new Error(`the catalog would hold ${sources.length} releases; a page accepts at most ${MAX_RELEASES}`);
+  }
   const components = new Map();
   for (const [name, path] of Object.entries(componentFiles)) components.set(name, await readFile(path));
   const releases = [];
@@ -100,8 +114,8 @@ export async function buildMarket({ sources, out, privateKey, componentFiles = {
   }
   const unused = [...components.keys()].filter((name) => !used.has(name));
   if (unused.length) throw new Error(`no target declares the native component of --component ${unused.join(', ')}`);
+  const { envelope, text } = catalogFile(releases, privateKey);
   for (const { path, bytes } of files) await writeAtomically(join(out, path), bytes);
-  const envelope = signCatalog({ schemaVersion: 1, releases }, privateKey);
-  await writeAtomically(join(out, 'catalog.json'), JSON.stringify(envelope));
+  await writeAtomically(join(out, 'catalog.json'), text);
   return { envelope, releases, files: files.map(({ path, bytes }) => ({ path, size: bytes.length })) };
 }

@@ -1,7 +1,8 @@
 // The market's signing key: a P-256 key pair whose private half stays with the market operator
 // (a PKCS#8 PEM file, mode 0600) and whose public half the page trusts as a JSON Web Key.
 import { createPrivateKey, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
-import { mkdir, open, readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { mkdir, open, readFile, writeFile } from 'node:fs/promises';
 import { dirname } from 'node:path';
 
 export function makeKeyPair() {
@@ -44,6 +45,25 @@ export function publicJwk(key) {
 
 export function trustList(keys) {
   return { keys: keys.map(publicJwk) };
+}
+
+export const trustText = (list) => `${JSON.stringify(list, null, 2)}\n`;
+
+// A trust list is never replaced: it may hold a key that pages still need, such as the old key
+// kept beside the new one during a key change.
+const trustListExists = (path) =>
+  new Error(`${path} already exists; a trust list is never overwritten ("trust --key FILE..." prints one for existing keys)`);
+
+export function refuseExistingTrustList(path) {
+  if (existsSync(path)) throw trustListExists(path);
+}
+
+export async function writeTrustList(path, list) {
+  try {
+    await writeFile(path, trustText(list), { flag: 'wx' });
+  } catch (error) {
+    throw error.code === 'EEXIST' ? trustListExists(path) : error;
+  }
 }
 
 // ECDSA P-256 with SHA-256 over the UTF-8 bytes of `text`, raw r||s (64 bytes), base64.

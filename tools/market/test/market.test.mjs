@@ -3,13 +3,13 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, webcrypto } from 'node:crypto';
-import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { cp, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { validateRelease } from '../../../web/plugin-package.js';
+import { CATALOG_LIMIT, MAX_RELEASES, validateRelease } from '../../../web/plugin-package.js';
 import { buildMarket } from '../lib/build.mjs';
 import { makeKeyPair, readPrivateKey, trustList, writePrivateKey } from '../lib/keys.mjs';
 
@@ -57,15 +57,36 @@ describe('keygen', () => {
       return [['--key', key], /never overwritten/, key];
     }],
     ['a path inside the repository', async () => [['--key', join(PLUGINS, 'leak.pem')], /inside the repository/, null]],
+    // It may hold the old key kept beside the new one during a key change.
+    ['an existing trust list', async () => {
+      const list = join(dir, 'existing-trust.json');
+      await writeFile(list, 'keep me');
+      return [['--key', join(dir, 'unmade.pem'), '--trust', list], /existing-trust\.json already exists; a trust list is never overwritten/, list];
+    }],
   ];
   for (const [name, setup] of refusals) {
     test(`refuses ${name}`, async () => {
       const [args, message, kept] = await setup();
       await assert.rejects(run(process.execPath, [TOOL, 'keygen', ...args]), (error) => message.test(error.stderr));
       if (kept) assert.equal(await readFile(kept, 'utf8'), 'keep me');
-      else await assert.rejects(stat(args[1]), { code: 'ENOENT' });
+      // No key is made when the command is refused.
+      if (kept !== args[1]) await assert.rejects(stat(args[1]), { code: 'ENOENT' });
     });
   }
+
+  test('writes a new trust list, and trust prints the list of existing keys again', async () => {
+    const [first, second] = [join(dir, 'first.pem'), join(dir, 'second.pem')];
+    const list = join(dir, 'first-trust.json');
+    await run(process.execPath, [TOOL, 'keygen', '--key', first, '--trust', list]);
+    await run(process.execPath, [TOOL, 'keygen', '--key', second]);
+    const keys = [await readPrivateKey(first), await readPrivateKey(second)];
+    assert.deepEqual(JSON.parse(await readFile(list, 'utf8')), trustList(keys.slice(0, 1)));
+    // A lost list is made again as keygen wrote it; a list of both keys for a key change.
+    assert.equal((await run(process.execPath, [TOOL, 'trust', '--key', first])).stdout, await readFile(list, 'utf8'));
+    const { stdout } = await run(process.execPath, [TOOL, 'trust', '--key', first, '--key', second]);
+    assert.deepEqual(JSON.parse(stdout), trustList(keys));
+    await assert.rejects(run(process.execPath, [TOOL, 'trust']), (error) => /trust needs --key FILE/.test(error.stderr));
+  });
 });
 
 describe('build', () => {
@@ -135,6 +156,29 @@ describe('build', () => {
       await assert.rejects(stat(join(out, 'catalog.json')), { code: 'ENOENT' });
     });
   }
+
+  // Catalogs every page would refuse are not written; nothing else is either.
+  test('refuses a catalog over the size a page accepts, naming the limit and the size', async () => {
+    // A cover of 3.3 MB makes more than 4 MiB of base64 in the catalog.
+    const source = join(dir, 'big-cover');
+    await cp(join(PLUGINS, 'web-only'), source, { recursive: true });
+    await writeFile(join(source, 'assets', 'cover.svg'), `<svg xmlns="http://www.w3.org/2000/svg"><!--${'x'.repeat(3300000)}--></svg>`);
+    const key = join(dir, 'size-key.pem');
+    await writePrivateKey(key, privateKey);
+    const out = join(dir, 'too-big');
+    const refused = await run(process.execPath, [TOOL, 'build', '--key', key, '--out', out, source]).then(() => null, (error) => error);
+    assert.equal(refused?.code, 1);
+    const [, size] = /^market: catalog\.json would have (\d+) bytes; a page accepts at most 4194304 bytes \(4 MiB\)\n$/.exec(refused.stderr) ?? [];
+    assert.ok(Number(size) > CATALOG_LIMIT, refused.stderr);
+    await assert.rejects(readdir(out), { code: 'ENOENT' });
+  });
+
+  test('refuses more releases than a page accepts', async () => {
+    const out = join(dir, 'too-many');
+    const sources = Array(MAX_RELEASES + 1).fill(SOURCES[0]);
+    await assert.rejects(buildMarket({ sources, out, privateKey }), { message: 'the catalog would hold 10001 releases; a page accepts at most 10000' });
+    await assert.rejects(readdir(out), { code: 'ENOENT' });
+  });
 
   test('the command line builds from a key file and a component path', async () => {
     const key = join(dir, 'cli-key.pem');
