@@ -4,7 +4,9 @@
 //   events through push_page_event           / bare webkit_web_view_evaluate_javascript
 //   start-up of the program's shell to page loaded / a bare window loading the page
 //   resident memory after start-up           / the bare window's
-// Start-up and memory are measured in fresh processes of this program, alternating.
+// Start-up and memory are measured in fresh processes of this program, alternating. Each ratio is
+// the median of its repetitions' ratios, the lowest and highest beside it: a start-up pair, a batch
+// of events, or a group of round-trip batches whose p50 and p99 are taken together.
 // Needs a display: xvfb-run -a build/bench/bridge_webkit_bench
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -44,7 +46,9 @@ using testing::wait_until_loaded;
 // Short batches, alternating between the two windows, so that a busy moment of the machine
 // falls on both alike.
 constexpr int ROUND_TRIPS = 250;       // per batch
-constexpr int ROUND_TRIP_BATCHES = 24;
+constexpr int ROUND_TRIP_WARM_UP = 2;  // batches left out
+constexpr int ROUND_TRIP_REPETITIONS = 3;
+constexpr int BATCHES_PER_REPETITION = 8;
 constexpr int EVENTS = 2000;           // per batch
 constexpr int EVENT_BATCHES = 15;
 constexpr int START_RUNS = 7;         // of each kind, after one discarded warm-up each
@@ -160,14 +164,26 @@ double percentile(std::vector<double> values, double p) {
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
-// The shell's figure beside the bare window's: one printed line, and one row of the table named
-// `measure` / `against`. False when the row could not be written.
+// The i-th of one beside the i-th of the other.
+std::vector<double> paired_ratios(const std::vector<double>& measured, const std::vector<double>& baseline) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < measured.size() && i < baseline.size(); ++i) ratios.push_back(measured[i] / baseline[i]);
+    return ratios;
+}
+
+// The shell's figures beside the bare window's, one per repetition: one printed line with the
+// medians, and one row of the table named `measure` / `against`. False when the row could not be
+// written.
 bool ratio_line(const RatioTable& table, const char* what, const std::string& measure, const std::string& against,
-                double measured, double baseline, const char* unit, const RatioTarget& target) {
-    const double ratio = measured / baseline;
-    std::printf("%-34s shell %10.1f %-5s bare %10.1f %-5s ratio %.2f", what, measured, unit, baseline, unit, ratio);
-    if (target.kind != RatioTarget::Kind::reported)
-        std::printf("  (target %s: %s)", target.text().c_str(), target.met(ratio) == "yes" ? "met" : "missed");
+                const std::vector<double>& measured, const std::vector<double>& baseline, const char* unit,
+                const RatioTarget& target) {
+    const auto ratio = RatioSpread::of(paired_ratios(measured, baseline));
+    std::printf("%-34s shell %10.1f %-5s bare %10.1f %-5s ratio %s", what, median(measured), unit, median(baseline), unit,
+                RatioTable::summary_text(ratio).c_str());
+    if (target.kind != RatioTarget::Kind::reported) {
+        const auto verdict = target.met(ratio ? std::optional<double>(ratio->median) : std::nullopt);
+        std::printf("  (target %s: %s)", target.text().c_str(), verdict == "yes" ? "met" : "missed");
+    }
     std::printf("\n");
     return table.add(measure, against, ratio, target);
 }
@@ -255,16 +271,17 @@ int main(int argc, char** argv) {
     place(shell.view, 0);
     place(bare.view, 640);
 
-    std::vector<double> shell_trips, bare_trips;
+    std::vector<std::vector<double>> shell_trips(ROUND_TRIP_REPETITIONS), bare_trips(ROUND_TRIP_REPETITIONS);
     const std::string bare_call =
         "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({id: i, command: 'native_call',"
         " payload: {method: 'roomActive', args: [], token: 'A'.repeat(44)}}))";
-    for (int batch = 0; batch < ROUND_TRIP_BATCHES; ++batch) {
+    for (int batch = 0; batch < ROUND_TRIP_WARM_UP + ROUND_TRIP_REPETITIONS * BATCHES_PER_REPETITION; ++batch) {
         auto s = round_trips(shell.view, "RedoviZaza.roomActive()");
         auto b = round_trips(bare.view, bare_call);
-        if (batch < 2) continue;  // warm-up
-        shell_trips.insert(shell_trips.end(), s.begin(), s.end());
-        bare_trips.insert(bare_trips.end(), b.begin(), b.end());
+        if (batch < ROUND_TRIP_WARM_UP) continue;
+        const auto repetition = static_cast<std::size_t>((batch - ROUND_TRIP_WARM_UP) / BATCHES_PER_REPETITION);
+        shell_trips[repetition].insert(shell_trips[repetition].end(), s.begin(), s.end());
+        bare_trips[repetition].insert(bare_trips[repetition].end(), b.begin(), b.end());
     }
 
     const std::string script = main::page_event_script(PEER_EVENT);
@@ -277,33 +294,44 @@ int main(int argc, char** argv) {
         }));
     }
 
-    if (shell_trips.empty() || bare_trips.empty()) {
-        std::fprintf(stderr, "no round trips measured\n");
-        return 1;
+    std::vector<double> shell_p50, bare_p50, shell_p99, bare_p99;
+    std::size_t trips = 0;
+    for (int repetition = 0; repetition < ROUND_TRIP_REPETITIONS; ++repetition) {
+        const auto& s = shell_trips[repetition];
+        const auto& b = bare_trips[repetition];
+        if (s.empty() || b.empty()) {
+            std::fprintf(stderr, "no round trips measured\n");
+            return 1;
+        }
+        trips += s.size();
+        shell_p50.push_back(percentile(s, 0.5));
+        bare_p50.push_back(percentile(b, 0.5));
+        shell_p99.push_back(percentile(s, 0.99));
+        bare_p99.push_back(percentile(b, 0.99));
     }
     const auto table = RatioTable::from_environment(argv[0]);
     const auto round_trip = RatioTarget::at_most(1.5);
     const auto reported = RatioTarget::reported();
     bool recorded = true;
-    std::printf("page call round trip, %zu calls each (microseconds)\n", shell_trips.size());
-    recorded &= ratio_line(table, "  p50", "page call round trip p50", "bare WebKit message round trip p50",
-                           percentile(shell_trips, 0.5), percentile(bare_trips, 0.5), "us", round_trip);
-    recorded &= ratio_line(table, "  p99", "page call round trip p99", "bare WebKit message round trip p99",
-                           percentile(shell_trips, 0.99), percentile(bare_trips, 0.99), "us", round_trip);
-    std::printf("page events, median of %d batches of %d\n", EVENT_BATCHES, EVENTS);
-    const double shell_rate = median(shell_rates);
-    const double bare_rate = median(bare_rates);
-    std::printf("  %-32s shell %10.0f /s    bare %10.0f /s    time per event ratio %.2f\n", "events per second", shell_rate,
-                bare_rate, bare_rate / shell_rate);
-    recorded &= table.add("time per event through push_page_event", "bare evaluate_javascript dispatch",
-                          bare_rate / shell_rate, reported);
-    std::printf("start-up to page loaded, median of %d fresh processes each\n", START_RUNS);
+    std::printf("page call round trip, %d repetitions of %zu calls each (microseconds)\n", ROUND_TRIP_REPETITIONS,
+                trips / ROUND_TRIP_REPETITIONS);
+    recorded &= ratio_line(table, "  p50", "page call round trip p50", "bare WebKit message round trip p50", shell_p50,
+                           bare_p50, "us", round_trip);
+    recorded &= ratio_line(table, "  p99", "page call round trip p99", "bare WebKit message round trip p99", shell_p99,
+                           bare_p99, "us", round_trip);
+    std::printf("page events, %d batches of %d\n", EVENT_BATCHES, EVENTS);
+    const auto event_ratio = RatioSpread::of(paired_ratios(bare_rates, shell_rates));
+    std::printf("  %-32s shell %10.0f /s    bare %10.0f /s    time per event ratio %s\n", "events per second",
+                median(shell_rates), median(bare_rates), RatioTable::summary_text(event_ratio).c_str());
+    recorded &= table.add("time per event through push_page_event", "bare evaluate_javascript dispatch", event_ratio,
+                          reported);
+    std::printf("start-up to page loaded, %d fresh processes each\n", START_RUNS);
     recorded &= ratio_line(table, "  time", "start-up to page loaded", "bare WebKitGTK window loading the same page",
-                           median(shell_start), median(bare_start), "ms", RatioTarget::at_most(1.3));
+                           shell_start, bare_start, "ms", RatioTarget::at_most(1.3));
     recorded &= ratio_line(table, "  VmRSS of the program", "VmRSS of the program after start-up", "the bare window's",
-                           median(shell_rss), median(bare_rss), "MiB", reported);
+                           shell_rss, bare_rss, "MiB", reported);
     recorded &= ratio_line(table, "  VmRSS with web engine processes", "VmRSS with web engine processes",
-                           "the bare window's", median(shell_tree), median(bare_tree), "MiB", reported);
+                           "the bare window's", shell_tree, bare_tree, "MiB", reported);
     std::fflush(stdout);
     std::_Exit(recorded ? 0 : 1);  // the shell's threads still run
 }

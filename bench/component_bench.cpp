@@ -8,8 +8,8 @@
 //   launch to ready (environment, spawn, threads, start message, ready line) beside a bare
 //   posix_spawn, the start line and the first line back; the executable's SHA-256 check is timed
 //   on its own and left out of the launch's time.
-// The ratios are printed at the end; absolute times are only context. On a busy machine run with
-// --benchmark_repetitions=5: the ratios then use the medians.
+// The ratios are printed at the end, each the median of its repetitions (see ratio_reporter.hpp);
+// absolute times are only context.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -193,6 +193,6 @@ int main(int argc, char** argv) {
         r.print_ratio("kind-64 frames routed to the component", "raw pipe writes of the same lines", "BM_RoutedFrames",
                       "BM_RawPipeFrames", RatioTarget::at_most(2));
         r.print_ratio("launch to ready without hashing", "bare spawn to first line",
-                      "BM_LaunchToReadyWithoutHashing/manual_time", "BM_RawSpawnToFirstLine", RatioTarget::at_most(1.5));
+                      "BM_LaunchToReadyWithoutHashing", "BM_RawSpawnToFirstLine", RatioTarget::at_most(1.5));
     });
 }

@@ -4,8 +4,8 @@
 //   sealed read -> "packet" event) beside a plain TCP echo of frames of the same size;
 //   the same through the WebSocket link beside a plain WebSocket echo;
 //   enqueue-to-wire latency on an idle TCP link (printed as p50 and p99).
-// Both sides keep 64 frames in flight. The ratios are printed at the end; absolute times are only
-// context. On a busy machine run with --benchmark_repetitions=5: the ratios then use the medians.
+// Both sides keep 64 frames in flight. The ratios are printed at the end, each the median of its
+// repetitions (see ratio_reporter.hpp); absolute times are only context.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -296,10 +296,16 @@ void plain_websocket_echo(benchmark::State& state, std::size_t body) {
 
 // --- latency ----------------------------------------------------------------------------------
 
-std::vector<double> latencies_us;
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
 
 // One frame at a time on an idle link: from enqueue_packet to the echo peer's read of the frame.
+// Each repetition reports its own p50 and p99 in microseconds.
 void enqueue_to_wire(benchmark::State& state) {
+    std::vector<double> latencies_us;
     EchoServer server(Peer::sealed);
     RunningLink running(server.port(), "TCP");
     const wire::Packet packet = frame_packet(64);
@@ -316,12 +322,8 @@ void enqueue_to_wire(benchmark::State& state) {
         // Let the echo come back so that the next frame meets an idle link again.
         while (running.sink.packets.load() < server.arrivals.count.load()) std::this_thread::yield();
     }
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+    state.counters["p50_us"] = percentile(latencies_us, 0.50);
+    state.counters["p99_us"] = percentile(latencies_us, 0.99);
 }
 
 // Equal work per iteration, so the time ratio plain / link is the link's share of the plain rate.
@@ -334,14 +336,13 @@ void print_ratios(const RatioReporter& reporter) {
         reporter.print_ratio("WebSocket link round trips per second, " + s + " B bodies", "plain WebSocket echo",
                              "echo/plain_websocket/" + s, "echo/websocket_link/" + s, RatioTarget::at_least(0.5));
     }
-    std::optional<double> p99_share;
-    if (!latencies_us.empty()) {
-        std::printf("\nEnqueue-to-wire latency on an idle TCP link (target p99 < 1000 us): p50 %.1f us, p99 %.1f us (%zu samples)\n",
-                    percentile(latencies_us, 0.50), percentile(latencies_us, 0.99), latencies_us.size());
-        p99_share = percentile(latencies_us, 0.99) / 1000.0;
+    std::vector<double> p99_shares;
+    for (const double p99_us : reporter.counter("latency/enqueue_to_wire/iterations:2000#p99_us")) {
+        p99_shares.push_back(p99_us / 1000.0);
     }
     // The one figure with a fixed bound instead of a measured baseline.
-    reporter.report("enqueue-to-wire latency p99, idle TCP link", "fixed 1 ms bound", p99_share, RatioTarget::at_most(1));
+    reporter.report("enqueue-to-wire latency p99, idle TCP link", "fixed 1 ms bound", RatioSpread::of(p99_shares),
+                    RatioTarget::at_most(1));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // by the market tool, each beside a baseline measured in the same page or the same run:
 // - start to an interactive lobby (the first room list of 20 rooms drawn and the installed plugin
 //   restored from the stored catalog) beside loading a bare page that fetches and compiles the
-//   same files;
+//   same files and makes the same three round trips to the same server over a plain WebSocket:
+//   connect, confirm the identity, list the rooms;
 // - drawing a room list of 1,000 rooms, and a market of 1,000 plugins, beside creating the same
 //   number of bare elements; each is timed from the moment its data is in hand to the laid-out
 //   document.
-// Pairs are interleaved and reported as the ratio of the medians.
+// Pairs are interleaved; each ratio is the median of the repetitions' ratios, the lowest and
+// highest beside it.
 //   node bench/lobby_bench.mjs [repetitions]
 import { cp, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -15,7 +17,7 @@ import { buildMarket, signCatalog } from "../tools/market/lib/build.mjs";
 import { makeKeyPair, trustList } from "../tools/market/lib/keys.mjs";
 import { startRoomServer } from "../tools/room-server/server.mjs";
 import { launchChromium } from "../tests/e2e/harness.mjs";
-import { atMost, recordRatio } from "./ratio-table.mjs";
+import { atMost, median, pairedRatios, recordRatio, summaryText } from "./ratio-table.mjs";
 import { smallRelease } from "../tests/e2e/market-fixture.mjs";
 
 const COUNT = 1000;
@@ -27,16 +29,55 @@ const MODULES = [
   "app.js", "transport.js", "plugin-store.js", "plugin-runtime.js", "legacy-data.js", "plugin-package.js",
   "plugin-download.js", "microphone.js",
 ];
-// The page's own head, with the modules fetched and compiled but not run.
+// What the bare page does over a plain WebSocket once its document is read, as the page's module
+// would: connect, send the stored identity and keep the confirmed one, list the rooms. Resolves
+// with the moment the room list arrived.
+function bareRoundTrips() {
+  const encoder = new TextEncoder();
+  const frame = (kind, control, body) => {
+    const head = encoder.encode(control);
+    const data = encoder.encode(body);
+    const bytes = new Uint8Array(17 + head.length + data.length);
+    const view = new DataView(bytes.buffer);
+    view.setUint16(0, 0xfcfc);
+    view.setUint32(2, bytes.length);
+    view.setUint32(6, head.length);
+    view.setUint32(10, data.length);
+    bytes.set([3, kind, 0], 14);
+    bytes.set(head, 17);
+    bytes.set(data, 17 + head.length);
+    return bytes;
+  };
+  const identityKey = `vexa.identity.${location.host}`;
+  window.bareRooms = new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://${location.host}/ws`);
+    socket.binaryType = "arraybuffer";
+    socket.onopen = () => socket.send(frame(3, "", localStorage.getItem(identityKey) ?? "{}"));
+    socket.onmessage = ({ data }) => {
+      const bytes = new Uint8Array(data);
+      const view = new DataView(data);
+      if (bytes[15] === 4) {
+        localStorage.setItem(identityKey, new TextDecoder().decode(bytes.subarray(17 + view.getUint32(6))));
+        socket.send(frame(16, `op:101\nrequestId:${"0".repeat(31)}1\n`, "{}"));
+      } else if (bytes[15] === 18) {
+        resolve(performance.now());
+        socket.close();
+      }
+    };
+    socket.onerror = () => reject(new Error("the bare WebSocket failed"));
+  });
+}
+
+// The page's own head, with the modules fetched and compiled but not run, and the round trips of
+// the start made by a module of its own.
 const BARE = `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>bare</title>
 <link rel="icon" href="./icon.svg"><link rel="stylesheet" href="./style.css"><script src="./android-bridge.js"></script>
-${MODULES.map((name) => `<link rel="modulepreload" href="./${name}">`).join("")}</head><body></body></html>`;
+${MODULES.map((name) => `<link rel="modulepreload" href="./${name}">`).join("")}
+<script type="module" src="./bare-round-trips.js"></script></head><body></body></html>`;
 
 // Plugin number n of a market of many, with what a market card shows.
 const release = (n) =>
   smallRelease(n, { name: `插件 ${n}`, permissions: ["room.messaging"], description: "基准测试用的插件。", license: "MIT" });
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Runs in the page before its scripts: the moment the lobby is interactive (a room card and an
 // installed card drawn), and the timing hooks of the drawing benchmarks.
@@ -109,6 +150,7 @@ async function main() {
     await cp(WEB, web, { recursive: true });
     await writeFile(join(web, "plugin-trust.json"), JSON.stringify(trustList([privateKey])));
     await writeFile(join(web, "bare.html"), BARE);
+    await writeFile(join(web, "bare-round-trips.js"), `(${bareRoundTrips})();\n`);
     const game = await buildMarket({ sources: [ROOM_GAME], out: market, privateKey });
     await mkdir(join(market, "many"), { recursive: true });
     const many = { schemaVersion: 1, releases: Array.from({ length: COUNT }, (_, n) => release(n)) };
@@ -139,7 +181,7 @@ async function main() {
         await page.goto(`${origin}/`);
         starts.push(await page.waitForFunction(() => window.bench.interactive, null, { timeout: 60000 }).then((h) => h.jsonValue()));
         await page.goto(`${origin}/bare.html`, { waitUntil: "load" });
-        bares.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
+        bares.push(await page.evaluate(async () => Math.max(await window.bareRooms, performance.getEntriesByType("navigation")[0].loadEventEnd)));
       }
 
       // The room list: its data is in hand when the room client's list resolves.
@@ -191,15 +233,15 @@ async function main() {
       const plugins = await page.evaluate(drawings, ["market-list", COUNT, repetitions]);
 
       const rows = [
-        ["start to interactive lobby", "bare page load", median(starts), median(bares), 1.5],
-        [`room list of ${COUNT}`, `${COUNT * rooms.perCard} bare elements`, median(rooms.drawn), median(rooms.bare), 2],
-        [`market of ${COUNT}`, `${COUNT * plugins.perCard} bare elements`, median(plugins.drawn), median(plugins.bare), 2],
+        ["start to interactive lobby", "bare page load with the same three WebSocket round trips", starts, bares, 1.5],
+        [`room list of ${COUNT}`, `${COUNT * rooms.perCard} bare elements`, rooms.drawn, rooms.bare, 2],
+        [`market of ${COUNT}`, `${COUNT * plugins.perCard} bare elements`, plugins.drawn, plugins.bare, 2],
       ];
       console.log(`repetitions: ${repetitions}, medians in ms`);
       for (const [measure, against, measured, baseline, target] of rows) {
-        const ratio = measured / baseline;
-        console.log(`${measure} / ${against}: ${measured.toFixed(1)} / ${baseline.toFixed(1)} = ${ratio.toFixed(2)}x (target at most ${target}x)`);
-        recordRatio(measure, against, ratio, atMost(target));
+        const ratios = pairedRatios(measured, baseline);
+        console.log(`${measure} / ${against}: ${median(measured).toFixed(1)} / ${median(baseline).toFixed(1)} = ${summaryText(ratios)} (target at most ${target}x)`);
+        recordRatio(measure, against, ratios, atMost(target));
       }
     } finally {
       await browser.close();

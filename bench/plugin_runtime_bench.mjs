@@ -1,15 +1,17 @@
 // Page benchmarks of the plugin runtime in Chromium, each beside a baseline measured in the same
 // page: open-to-ready of a small plugin beside a bare sandboxed srcdoc frame doing the same
 // message-channel handshake; a plugin request round trip beside a bare message-port round trip;
-// and the microphone on Chromium's fake device, with lost frames and delivery latency reported.
-//   node bench/plugin_runtime_bench.mjs [repetitions] [microphone seconds]
+// and the microphone on Chromium's fake device in three runs, with lost frames and delivery
+// latency reported. Each ratio is the median of its repetitions, the lowest and highest beside it.
+//   node bench/plugin_runtime_bench.mjs [repetitions] [microphone seconds per run]
 import { startRoomServer } from "../tools/room-server/server.mjs";
 import { launchChromium } from "../tests/e2e/harness.mjs";
 import { RUNTIME_PAGE, runtimeWebDir, testPlugin } from "../tests/e2e/runtime-page.mjs";
-import { atMost, printRatio } from "./ratio-table.mjs";
+import { atMost, median, pairedRatios, printRatio } from "./ratio-table.mjs";
 
 const repetitions = Number(process.argv[2] ?? 15);
-const microphoneSeconds = Number(process.argv[3] ?? 30);
+const microphoneSeconds = Number(process.argv[3] ?? 10);
+const MICROPHONE_RUNS = 3;
 const ROUND_TRIPS = 2000;
 
 // The small plugin: one request once it has its port ("plugin.state"), answers "dispose", and on
@@ -71,11 +73,11 @@ addEventListener("message", async (event) => {
 parent.postMessage({ type: "bare:ready" }, "*");
 `;
 
-// Runs in the page: interleaved repetitions of each pair, medians in milliseconds.
+// Runs in the page: interleaved repetitions of each pair, each side's times in milliseconds in the
+// order taken.
 async function measure([installed, repeat, roundTrips, bareScript]) {
   const transport = await import("./transport.js");
   const { PluginRuntime } = await import("./plugin-runtime.js");
-  const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const container = document.getElementById("plugin-container");
   let stateWaiter = null;
   const runtime = new PluginRuntime(new transport.RoomClient({}), container, {
@@ -163,7 +165,7 @@ async function measure([installed, repeat, roundTrips, bareScript]) {
   b.port.close();
   b.frame.remove();
   await runtime.close();
-  return { open: median(open), bare: median(bare), api: median(api), port: median(port) };
+  return { open, bare, api, port };
 }
 
 // Runs in the page: the microphone for `seconds` of audio, then the frames the plugin saw.
@@ -207,19 +209,25 @@ try {
   await page.goto(`http://127.0.0.1:${server.ports.http}${RUNTIME_PAGE}`, { waitUntil: "domcontentloaded" });
   const r = await page.evaluate(measure, [installed, repetitions, ROUND_TRIPS, BARE_SCRIPT]);
   const line = (label, value) => console.log(`  ${label.padEnd(90)} ${value.toFixed(2)}`);
+  const ms = (values) => median(values).toFixed(2);
   console.log(`medians of ${repetitions} runs; ${ROUND_TRIPS} round trips per run`);
-  console.log(`  open-to-ready ${r.open.toFixed(2)} ms, bare frame ${r.bare.toFixed(2)} ms; plugin requests ${r.api.toFixed(1)} ms, bare port ${r.port.toFixed(1)} ms`);
-  printRatio("open-to-ready of a small plugin", "bare sandboxed frame with the same handshake", r.open / r.bare, atMost(1.5));
-  printRatio("plugin request round trip", "bare message-port round trip", r.api / r.port, atMost(2));
+  console.log(`  open-to-ready ${ms(r.open)} ms, bare frame ${ms(r.bare)} ms; plugin requests ${ms(r.api)} ms, bare port ${ms(r.port)} ms`);
+  printRatio("open-to-ready of a small plugin", "bare sandboxed frame with the same handshake", pairedRatios(r.open, r.bare), atMost(1.5));
+  printRatio("plugin request round trip", "bare message-port round trip", pairedRatios(r.api, r.port), atMost(2));
 
-  const frames = await page.evaluate(microphone, [installed, microphoneSeconds]);
-  const span = frames.length ? frames.at(-1)[0] - frames[0][0] : 0;
-  const expected = Math.round(span / 0.02) + 1;
-  const latencies = frames.map(([, latency]) => latency).sort((a, b) => a - b);
+  const lost = [];
+  const latencies = [];
+  for (let run = 0; run < MICROPHONE_RUNS; run += 1) {
+    const frames = await page.evaluate(microphone, [installed, microphoneSeconds]);
+    const span = frames.length ? frames.at(-1)[0] - frames[0][0] : 0;
+    const expected = Math.round(span / 0.02) + 1;
+    console.log(`microphone run ${run + 1}: ${frames.length} frames over ${span.toFixed(2)} s of audio, ${expected - frames.length} lost`);
+    lost.push((expected - frames.length) / expected);
+    latencies.push(...frames.map(([, latency]) => latency));
+  }
+  latencies.sort((a, b) => a - b);
   const percentile = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
-  console.log(`microphone: ${frames.length} frames over ${span.toFixed(2)} s of audio`);
-  line("frames lost (target 0)", expected - frames.length);
-  printRatio("microphone frames lost", "frames expected over the span", (expected - frames.length) / expected, atMost(0));
+  printRatio("microphone frames lost", "frames expected over the span", lost, atMost(0));
   line("capture-to-plugin delivery latency p50 (ms)", percentile(0.5));
   line("capture-to-plugin delivery latency p99 (ms)", percentile(0.99));
 } finally {

@@ -1,7 +1,12 @@
 // Page benchmarks of the plugin store, run in Chromium against a market served by the local room
-// server: a refresh of a 4 MiB catalog of 10,000 releases beside JSON.parse of the same text, and
-// latest plus a trust test of every release beside one pass over the releases. Each pair is
-// measured in the same page, interleaved, and reported as the ratio of the medians.
+// server:
+// - a refresh of the largest catalog the fetch accepts (4 MiB) beside the work it cannot avoid,
+//   done with the bare platform: the same fetch, one crypto.subtle.verify of the same signature,
+//   JSON.parse of the envelope and of its payload, and one IndexedDB put of the same text;
+// - latest plus a trust test of every release of a catalog of 10,000 beside one pass over the
+//   releases.
+// Each pair is measured in the same page, taking turns; each ratio is the median of the
+// repetitions' ratios, the lowest and highest beside it.
 //   node bench/plugin_store_bench.mjs [repetitions]
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -10,7 +15,7 @@ import { signCatalog } from "../tools/market/lib/build.mjs";
 import { makeKeyPair, trustList } from "../tools/market/lib/keys.mjs";
 import { startRoomServer } from "../tools/room-server/server.mjs";
 import { launchChromium } from "../tests/e2e/harness.mjs";
-import { atMost, printRatio } from "./ratio-table.mjs";
+import { atMost, median, pairedRatios, printRatio } from "./ratio-table.mjs";
 
 const RELEASES = 10000;
 const CATALOG_LIMIT = 4194304;
@@ -48,51 +53,86 @@ function largestFetchableCatalog(privateKey) {
   return { text, count };
 }
 
-// Runs in the page: interleaved repetitions of each pair, medians in milliseconds.
+// Runs in the page: interleaved repetitions of each pair, each side's times in milliseconds in the
+// order taken.
 async function measure([repeat, many]) {
   const plugins = await import("./plugin-store.js");
-  const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const time = async (work) => {
     const start = performance.now();
     await work();
     return performance.now() - start;
   };
-  const text = await (await fetch("./plugins/catalog.json", { cache: "no-store" })).text();
+  const encoder = new TextEncoder();
+  const [jwk] = (await (await fetch("./plugin-trust.json")).json()).keys;
+  const key = await crypto.subtle.importKey("jwk", jwk, { name: "ECDSA", namedCurve: "P-256" }, false, ["verify"]);
+  const db = await new Promise((resolve, reject) => {
+    const request = indexedDB.open("bench-baseline", 1);
+    request.onupgradeneeded = () => request.result.createObjectStore("state");
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+  let sink = 0;
+  const bare = async () => {
+    const text = await (await fetch("./plugins/catalog.json", { cache: "no-store" })).text();
+    const envelope = JSON.parse(text);
+    const signature = Uint8Array.from(atob(envelope.signature), (c) => c.charCodeAt(0));
+    if (!(await crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key, signature, encoder.encode(envelope.payload)))) {
+      throw new Error("the catalog's signature did not verify");
+    }
+    sink += JSON.parse(envelope.payload).releases.length;
+    await new Promise((resolve, reject) => {
+      const tx = db.transaction("state", "readwrite");
+      tx.objectStore("state").put(text, "catalog");
+      tx.oncomplete = resolve;
+      tx.onabort = () => reject(tx.error);
+    });
+  };
   const store = new plugins.PluginStore();
   await store.refresh();
+  await bare();
   const refresh = [];
-  const parse = [];
-  const checks = [];
-  const pass = [];
-  const collator = new Intl.Collator("en", { numeric: true });
-  let sink = 0;
+  const baseline = [];
   for (let i = 0; i < repeat; i++) {
-    refresh.push(await time(() => store.refresh()));
-    parse.push(await time(() => {
-      sink += JSON.parse(text).payload.length;
-    }));
+    const ours = () => time(() => store.refresh()).then((ms) => refresh.push(ms));
+    const theirs = () => time(bare).then((ms) => baseline.push(ms));
+    if (i % 2 === 0) {
+      await ours();
+      await theirs();
+    } else {
+      await theirs();
+      await ours();
+    }
   }
   // The trust tests run on a catalog of 10,000 releases, put in use as a refresh would.
   const refreshed = store.catalog;
   const large = await store.verify(many);
-  for (let i = 0; i < repeat; i++) {
+  const collator = new Intl.Collator("en", { numeric: true });
+  const checks = [];
+  const pass = [];
+  // The first round of each is left out: it compiles the code it runs. A round takes a few
+  // milliseconds, so it runs three times as often as the refresh, for a steadier median.
+  for (let i = -1; i < 3 * repeat; i++) {
     // A catalog object of its own each round, so the current releases are worked out anew.
     const releases = large.releases;
     store.catalog = { ...large };
-    checks.push(await time(() => {
+    const checked = await time(() => {
       for (const record of store.latest()) store.trusted(record);
-    }));
-    pass.push(await time(() => {
+    });
+    const passed = await time(() => {
       const kept = new Map();
       for (const r of releases) {
         const held = kept.get(r.id);
         if (!held || collator.compare(r.version, held.version) >= 0) kept.set(r.id, r);
       }
       sink += kept.size;
-    }));
+    });
+    if (i < 0) continue;
+    checks.push(checked);
+    pass.push(passed);
   }
   store.catalog = refreshed;
-  return { refresh: median(refresh), parse: median(parse), checks: median(checks), pass: median(pass), bytes: text.length, count: refreshed.releases.length, sink };
+  db.close();
+  return { refresh, baseline, checks, pass, bytes: (await (await fetch("./plugins/catalog.json", { cache: "no-store" })).text()).length, count: refreshed.releases.length, sink };
 }
 
 const dir = await mkdtemp(join(tmpdir(), "store-bench-"));
@@ -109,10 +149,11 @@ try {
   const page = await context.newPage();
   await page.goto(`http://127.0.0.1:${server.ports.http}/`, { waitUntil: "domcontentloaded" });
   const r = await page.evaluate(measure, [repetitions, many]);
-  console.log(`refresh: catalog of ${r.count} releases, ${r.bytes} bytes; trust tests: ${RELEASES} releases; medians of ${repetitions} runs`);
-  console.log(`  refresh ${r.refresh.toFixed(1)} ms, JSON.parse ${r.parse.toFixed(1)} ms, latest + trusted ${r.checks.toFixed(2)} ms, one pass ${r.pass.toFixed(2)} ms`);
-  printRatio("refresh (fetch, verify, parse, validate, store)", "JSON.parse of the same text", r.refresh / r.parse, atMost(3));
-  printRatio("latest + trusted of every release", "one pass over the releases", r.checks / r.pass, atMost(2));
+  const ms = (values, digits) => median(values).toFixed(digits);
+  console.log(`refresh: catalog of ${r.count} releases, ${r.bytes} bytes; trust tests: ${RELEASES} releases; medians of ${repetitions} refresh and ${3 * repetitions} trust test runs`);
+  console.log(`  refresh ${ms(r.refresh, 1)} ms, bare fetch + verify + parse + put ${ms(r.baseline, 1)} ms, latest + trusted ${ms(r.checks, 2)} ms, one pass ${ms(r.pass, 2)} ms`);
+  printRatio("refresh (fetch, verify, parse, validate, store)", "fetch, verify, JSON.parse and IndexedDB put of the same text", pairedRatios(r.refresh, r.baseline), atMost(1.5));
+  printRatio("latest + trusted of every release", "one pass over the releases", pairedRatios(r.checks, r.pass), atMost(2));
 } finally {
   await browser.close();
   await server.close();

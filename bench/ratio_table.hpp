@@ -1,13 +1,17 @@
 #pragma once
 // Where each ratio of a benchmark program goes besides its own printed lines: when VEXA_BENCH_TABLE
 // names a file, one tab-separated row per ratio is appended to it
-//   program, measure, baseline, ratio, target, met (yes / no / -)
-// and scripts/bench gathers the rows of every program into one table.
+//   program, measure, baseline, ratio, spread, target, met (yes / no / -)
+// and scripts/bench gathers the rows of every program into one table. A ratio is measured in
+// several repetitions: the row holds their median and, as the spread, the lowest and highest.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The bound a ratio should keep, or none when the figure is only reported.
 struct RatioTarget {
@@ -34,6 +38,30 @@ struct RatioTarget {
     }
 };
 
+// A ratio over its repetitions: the median decides the target, the lowest and highest show how
+// much one repetition may stray on this machine.
+struct RatioSpread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+    std::size_t count = 0;
+
+    // None when nothing was measured or a repetition gave no finite ratio: a lost repetition must
+    // not leave a median that looks whole. An even count takes the mean of the middle two.
+    static std::optional<RatioSpread> of(std::vector<double> ratios) {
+        if (ratios.empty()) return std::nullopt;
+        for (const double r : ratios)
+            if (!std::isfinite(r)) return std::nullopt;
+        std::sort(ratios.begin(), ratios.end());
+        const std::size_t n = ratios.size();
+        const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        return RatioSpread{median, ratios.front(), ratios.back(), n};
+    }
+    static std::optional<RatioSpread> single(std::optional<double> ratio) {
+        return ratio ? of({*ratio}) : std::nullopt;
+    }
+};
+
 class RatioTable {
 public:
     // `program` names the rows' source; `path` is where they go, none to keep them to the console.
@@ -50,11 +78,12 @@ public:
 
     // Appends one row; an unmeasured ratio is written as "-". Returns false when the file could not
     // be written, after saying so: a silently missing row would look like a benchmark that never ran.
-    bool add(const std::string& measure, const std::string& baseline, std::optional<double> ratio,
+    bool add(const std::string& measure, const std::string& baseline, const std::optional<RatioSpread>& ratio,
              const RatioTarget& target) const {
         if (!path_) return true;
-        std::string row = field(program_) + '\t' + field(measure) + '\t' + field(baseline) + '\t' + ratio_text(ratio) +
-                          '\t' + target.text() + '\t' + target.met(ratio) + '\n';
+        const auto median = ratio ? std::optional<double>(ratio->median) : std::nullopt;
+        std::string row = field(program_) + '\t' + field(measure) + '\t' + field(baseline) + '\t' + ratio_text(median) +
+                          '\t' + spread_text(ratio) + '\t' + target.text() + '\t' + target.met(median) + '\n';
         std::FILE* file = std::fopen(path_->c_str(), "a");
         const bool written = file && std::fputs(row.c_str(), file) >= 0;
         if (file && std::fclose(file) != 0) return complain();
@@ -66,6 +95,17 @@ public:
         char text[32];
         std::snprintf(text, sizeof text, "%.2f", *ratio);
         return text;
+    }
+    // "low-high" of several repetitions, "-" for one or none.
+    static std::string spread_text(const std::optional<RatioSpread>& ratio) {
+        if (!ratio || ratio->count < 2) return "-";
+        return ratio_text(ratio->low) + "-" + ratio_text(ratio->high);
+    }
+    // The console's form: "1.23 (1.10-1.40, 5 runs)".
+    static std::string summary_text(const std::optional<RatioSpread>& ratio) {
+        if (!ratio) return "not measured";
+        if (ratio->count < 2) return ratio_text(ratio->median);
+        return ratio_text(ratio->median) + " (" + spread_text(ratio) + ", " + std::to_string(ratio->count) + " runs)";
     }
 
 private:

@@ -7,8 +7,8 @@
 //   trip to a thread blocked in recvfrom.
 // Both endpoints of a pair share one virtual clock; between timed stretches the clock moves on and
 // a keep-alive exchange refreshes the path, so readiness and the send budget never end a run.
-// The ratios are printed at the end; absolute times are only context. On a busy machine run with
-// --benchmark_repetitions=5: the ratios then use the medians.
+// The ratios are printed at the end, each the median of its repetitions (see ratio_reporter.hpp);
+// absolute times are only context.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -275,22 +275,24 @@ void raw_latency(benchmark::State& state) {
 // Each direct-path figure as a ratio to its baseline.
 void print_ratios(const RatioReporter& r) {
     std::printf("\nRatios measured in this run:\n");
+    // The larger frame may cost a little more: its seal, open and base64 grow with it.
     for (const std::size_t size : FRAME_SIZES) {
         const std::string s = std::to_string(size);
         r.print_ratio("cost per datagram, direct path, " + s + " B frame", "raw sendto+recvfrom", "direct_path/1_peer/" + s,
-                      "raw_udp/" + s, RatioTarget::at_most(2));
+                      "raw_udp/" + s, RatioTarget::at_most(size == 64 ? 1.5 : 1.6));
     }
     r.print_ratio("cost per datagram, receiver with 16 peers (1172 B frame)", "receiver with 1 peer",
                   "direct_path/16_peers/" + std::to_string(SINGLE_DATAGRAM_LIMIT),
                   "direct_path/1_peer/" + std::to_string(SINGLE_DATAGRAM_LIMIT), RatioTarget::reported());
-    const std::string direct = "latency/direct_path/iterations:1000/manual_time#";
-    const std::string raw = "latency/raw_udp/iterations:1000/manual_time#";
+    const std::string direct = "latency/direct_path/iterations:1000#";
+    const std::string raw = "latency/raw_udp/iterations:1000#";
     for (const std::string p : {"p50_us", "p99_us"}) {
         r.print_counter_ratio("latency " + p + ", send_peer to page event", "raw datagram to a blocked reader",
                               direct + p, raw + p, RatioTarget::reported());
-        const double* value = r.counter(direct + p);
-        r.report("latency " + p + " of the direct path", "the 5 ms idle sleep",
-                 value ? std::optional<double>(*value / 5000.0) : std::nullopt, RatioTarget::reported());
+        std::vector<double> shares;
+        for (const double value : r.counter(direct + p)) shares.push_back(value / 5000.0);
+        r.report("latency " + p + " of the direct path", "the 5 ms idle sleep", RatioSpread::of(shares),
+                 RatioTarget::reported());
     }
 }
 

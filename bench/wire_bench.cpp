@@ -3,8 +3,8 @@
 //   sizes with the key loaded once, and
 //   the client's whole key schedule (ephemeral key, share, server key, Diffie-Hellman, HKDF, sealed
 //   identity) beside one raw P-256 ECDH (EVP_PKEY_derive with both keys ready).
-// The ratios are printed at the end; absolute times are only context. On a busy machine run with
-// --benchmark_repetitions=5: the ratios then use the medians.
+// The ratios are printed at the end, each the median of its repetitions (see ratio_reporter.hpp);
+// absolute times are only context.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

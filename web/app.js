@@ -2,7 +2,7 @@
 // settings dialog, the two page modes and the hooks the hosts call. Every text that comes from a
 // server, a catalog, a room or a plugin reaches the document as text or an attribute value only.
 import { RECONNECT_SUFFIX, RoomClient, native, nativeCall, settings, storageGet, storageSet } from "./transport.js";
-import { PluginStore, marketURL, platform } from "./plugin-store.js";
+import { PluginStore, marketURL, platform, storeMarketAddress } from "./plugin-store.js";
 import { PluginRuntime } from "./plugin-runtime.js";
 import { migrateLegacyData } from "./legacy-data.js";
 import { incompatibility } from "./plugin-package.js";
@@ -888,7 +888,7 @@ async function saveSettings(event) {
     storageSet("vexa.nickname", preferences.nickname);
     storageSet("vexa.sound", preferences.sound);
     storageSet("vexa.motion", preferences.motion);
-    storageSet("vexa.market", market.href);
+    storeMarketAddress(market.href);
     $("settings-dialog").close();
     if (native) client.connect();
     toast("设置已保存");

@@ -2,7 +2,7 @@
 // one current release per plugin, and installing, loading and uninstalling plugins. A release is
 // used only while it is, as JSON text, the current release of its plugin in the verified catalog
 // of the current market; package and component files are trusted only through that release.
-import { native, nativeCall, storageGet } from "./transport.js";
+import { native, nativeCall, storageGet, storageSet } from "./transport.js";
 import { CATALOG_LIMIT, MAX_RELEASES, incompatibility, validateManifest, validateRelease } from "./plugin-package.js";
 import { downloadPackage } from "./plugin-download.js";
 
@@ -75,7 +75,12 @@ function defaultMarket() {
   return lastDefault.href;
 }
 
+// What the last reading of the stored address gave: its market address, or null when it was not
+// usable.
+let knownMarket = null;
+
 function currentMarket() {
+  knownMarket = null;
   const stored = storageGet(MARKET_KEY, UNSET);
   const text = stored === UNSET ? defaultMarket() : String(stored);
   if (lastMarket.text !== text) {
@@ -89,6 +94,7 @@ function currentMarket() {
     if (!url.pathname.endsWith("/")) url.pathname += "/";
     lastMarket = { text, href: url.href };
   }
+  knownMarket = lastMarket.href;
   return lastMarket.href;
 }
 
@@ -103,6 +109,39 @@ function marketText() {
   } catch {
     return null;
   }
+}
+
+// The trust tests of `latest`, `find` and `trusted` run for every release a list shows, and a
+// storage read each would cost more than the test. They take the address as last read, and read
+// it again only after it may have changed: through `storeMarketAddress` (the settings dialog),
+// or in another document of this origin, whose `storage` event this page gets.
+let marketChanges = 0;
+let marketChangesSeen = -1;
+let watchedPage = null;
+
+function watchMarket(page) {
+  watchedPage = page;
+  marketChanges += 1;
+  page.addEventListener?.("storage", (event) => {
+    if (event.key === MARKET_KEY || event.key === null) marketChanges += 1;
+  });
+}
+
+function knownMarketText() {
+  const page = pageWindow();
+  if (page !== watchedPage) watchMarket(page);
+  if (marketChangesSeen !== marketChanges) {
+    marketChangesSeen = marketChanges;
+    marketText();
+  }
+  return knownMarket;
+}
+
+// Stores the market address the user chose; the store's trust tests see it at once.
+export function storeMarketAddress(text) {
+  const stored = storageSet(MARKET_KEY, text);
+  marketChanges += 1;
+  return stored;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,12 +188,15 @@ async function browserFetch(url, limit) {
 // newest release is revoked drops out altogether.
 function currentReleases(releases) {
   const kept = new Map();
+  let revoked = false;
   for (const release of releases) {
     const held = kept.get(release.id);
     if (!held || versions.compare(release.version, held.version) >= 0) kept.set(release.id, release);
+    if (release.revoked) revoked = true;
   }
-  const byId = new Map([...kept].filter(([, release]) => !release.revoked));
-  return { list: [...byId.values()], byId };
+  // Deleting while iterating a Map is safe, and the others keep their first-seen order.
+  if (revoked) for (const [id, release] of kept) if (release.revoked) kept.delete(id);
+  return { list: [...kept.values()], byId: kept };
 }
 
 // `gone` is called once the connection can serve no more: closed for another page's upgrade or
@@ -370,6 +412,8 @@ export class PluginStore {
 
   async cached() {
     const url = marketURL().href;
+    // The page's start waits for this: the trust list is read while the database answers.
+    this.#trustList();
     const stored = await this.get(STATE, CATALOG);
     const empty = { schemaVersion: 1, releases: [] };
     if (!stored || (Object.hasOwn(stored, "marketURL") && stored.marketURL !== url)) return empty;
@@ -383,7 +427,7 @@ export class PluginStore {
 
   // The current releases of the catalog in use; a catalog of another market counts as none.
   #currentOf() {
-    if (!this.catalog || this.catalogURL !== marketText()) return null;
+    if (!this.catalog || this.catalogURL !== knownMarketText()) return null;
     if (this.#current.catalog !== this.catalog) this.#current = { catalog: this.catalog, ...currentReleases(this.catalog.releases) };
     return this.#current;
   }

@@ -42,5 +42,24 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     }
 }
 
+// A group of three bytes may straddle a part's end, or two: every split into three parts, empty
+// ones included, gives the text of the whole.
+TEST(Base64, PartsEncodeAsTheirWhole) {
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 11; ++i) data.push_back(static_cast<std::uint8_t>(0xF7 - 37 * i));
+    for (std::size_t size = 0; size <= data.size(); ++size) {
+        const std::span<const std::uint8_t> whole(data.data(), size);
+        const std::string expected = encode_base64(whole);
+        for (std::size_t a = 0; a <= size; ++a) {
+            for (std::size_t b = a; b <= size; ++b) {
+                const std::array<std::span<const std::uint8_t>, 3> parts{whole.first(a), whole.subspan(a, b - a),
+                                                                         whole.subspan(b)};
+                EXPECT_EQ(encode_base64(parts), expected) << size << " split at " << a << " and " << b;
+            }
+        }
+    }
+    EXPECT_EQ(encode_base64(std::span<const std::span<const std::uint8_t>>{}), "");
+}
+
 }  // namespace
 }  // namespace vexa::base

@@ -16,11 +16,6 @@ namespace vexa::udp {
 
 namespace {
 
-struct Opened {
-    Peer* sender;
-    wire::Packet packet;
-};
-
 // The key id sits right after the header; comparing it first spares a peer whose key cannot fit
 // the work of a failed open. The open then checks everything again.
 bool may_fit(const Peer& peer, wire::ByteView datagram) {
@@ -29,13 +24,13 @@ bool may_fit(const Peer& peer, wire::ByteView datagram) {
            std::equal(id.begin(), id.end(), datagram.begin() + wire::HEADER_LEN);
 }
 
-std::optional<Opened> open_from_any_peer(PeerTable& table, wire::ByteView datagram) {
+// The peer whose receive key opens the datagram, its frame opened into `packet`.
+Peer* open_from_any_peer(PeerTable& table, wire::ByteView datagram, wire::Packet& packet) {
     for (auto& [_, peer] : table) {
         if (!may_fit(peer, datagram)) continue;
-        auto packet = wire::open_sealed_frame(peer.cipher.receive, datagram, wire::ReplayMode::datagram);
-        if (packet) return Opened{&peer, std::move(*packet)};
+        if (wire::open_sealed_frame_into(peer.cipher.receive, datagram, wire::ReplayMode::datagram, packet)) return &peer;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 void answer_ping(UdpEndpoint& endpoint, Peer& peer, wire::ByteView nonce, const SocketAddress& source, Instant now) {
@@ -73,36 +68,44 @@ void take_pong(Peer& peer, wire::ByteView nonce, const SocketAddress& source, In
 
 }  // namespace
 
-std::optional<PeerDelivery> handle_datagram(UdpEndpoint& endpoint, wire::ByteView datagram, const SocketAddress& source) {
-    if (datagram.size() > MAX_DATAGRAM) return std::nullopt;
+bool handle_datagram(UdpEndpoint& endpoint, wire::ByteView datagram, const SocketAddress& source,
+                     PeerDelivery& delivery) {
+    if (datagram.size() > MAX_DATAGRAM) return false;
     auto table = endpoint.lock_table();
-    auto opened = open_from_any_peer(*table, datagram);
-    if (!opened || opened->packet.kind != wire::KIND_PEER) return std::nullopt;
-    Peer& peer = *opened->sender;
-    wire::Packet& packet = opened->packet;
+    wire::Packet& packet = delivery.packet;
+    Peer* sender = open_from_any_peer(*table, datagram, packet);
+    if (sender == nullptr || packet.kind != wire::KIND_PEER) return false;
+    Peer& peer = *sender;
     const auto control = wire::parse_control(packet.control);
-    if (!control) return std::nullopt;
+    if (!control) return false;
+    // Copied while the table is locked: the peer may be closed before the delivery.
+    const auto deliver_from_peer = [&] {
+        delivery.peer_id.assign(peer.peer_id);
+        delivery.context.assign(peer.context);
+        return true;
+    };
 
     const Instant now = endpoint.clock().now();
     const auto transport = control->find(TRANSPORT_KEY);
-    if (!transport) return PeerDelivery{std::move(packet), peer.peer_id, peer.context};
+    if (!transport) return deliver_from_peer();
     if (*transport == TRANSPORT_PING) {
         answer_ping(endpoint, peer, packet.body, source, now);
     } else if (*transport == TRANSPORT_PONG) {
         take_pong(peer, packet.body, source, now);
     } else if (*transport == TRANSPORT_CHUNK) {
         auto frame = accept_chunk(peer.partials, *control, std::move(packet.body), now);
-        if (frame) return PeerDelivery{std::move(*frame), peer.peer_id, peer.context};
+        if (frame) {
+            packet = std::move(*frame);
+            return deliver_from_peer();
+        }
     }
-    return std::nullopt;
+    return false;
 }
 
-void deliver(UdpEndpoint& endpoint, const PeerDelivery& delivery) {
+void deliver(UdpEndpoint& endpoint, const PeerDelivery& delivery, PeerPacketEvent& event) {
     const auto& route = endpoint.component().route_to_component;
     if (route && route(delivery.packet, delivery.peer_id)) return;
-    const auto frame = wire::encode_frame(delivery.packet);
-    if (!frame) return;
-    endpoint.events().push(peer_packet_event(delivery.peer_id, delivery.context, *frame));
+    if (const auto* filled = event.fill(delivery.peer_id, delivery.context, delivery.packet)) endpoint.events().push(*filled);
 }
 
 }  // namespace vexa::udp

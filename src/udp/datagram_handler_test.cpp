@@ -42,6 +42,23 @@ TEST_F(DatagramHandlerTest, DeliversADataFrameToThePageWithItsSender) {
     EXPECT_EQ(page_packets(), 1u) << "a frame the component took does not reach the page";
 }
 
+// The receiving thread fills one event again and again: a shorter frame after a longer one leaves
+// nothing of the longer one behind.
+TEST_F(DatagramHandlerTest, EachFrameGetsAnEventOfItsOwn) {
+    const wire::Packet frames[] = {data_frame("type:a\n", 1000), data_frame("", 10), data_frame("type:long-name\n", 0),
+                                   data_frame("", 1), data_frame("type:b\n", 600)};
+    for (const auto& frame : frames) receive_sealed(frame, remote_address);
+    const auto events = rig.events().of_type("peerPacket");
+    ASSERT_EQ(events.size(), std::size(frames));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].event, nlohmann::json({{"type", "peerPacket"},
+                                                   {"peerId", config.peer_id},
+                                                   {"context", config.context},
+                                                   {"data", base::encode_base64(wire::encode_frame(frames[i]).value())}}))
+            << "frame " << i;
+    }
+}
+
 TEST_F(DatagramHandlerTest, DropsFaultyDatagramsWithoutATrace) {
     struct Case {
         const char* what;

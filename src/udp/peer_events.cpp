@@ -1,9 +1,11 @@
 #include "udp/peer_events.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "udp/limits.hpp"
 #include "base/base64.hpp"
+#include "wire/frame.hpp"
 
 namespace vexa::udp {
 
@@ -29,8 +31,23 @@ nlohmann::json peer_event(const Peer& peer) {
     return event;
 }
 
-nlohmann::json peer_packet_event(std::string_view peer_id, std::string_view context, wire::ByteView frame) {
-    return {{"type", "peerPacket"}, {"peerId", peer_id}, {"context", context}, {"data", base::encode_base64(frame)}};
+PeerPacketEvent::PeerPacketEvent()
+    : event_({{"type", "peerPacket"}, {"peerId", ""}, {"context", ""}, {"data", ""}}),
+      peer_id_(&event_["peerId"].get_ref<std::string&>()),
+      context_(&event_["context"].get_ref<std::string&>()),
+      data_(&event_["data"].get_ref<std::string&>()) {}
+
+const nlohmann::json* PeerPacketEvent::fill(std::string_view peer_id, std::string_view context,
+                                            const wire::Packet& packet) {
+    const auto header = wire::write_frame_header(packet, false);
+    if (!header) return nullptr;
+    peer_id_->assign(peer_id);
+    context_->assign(context);
+    // Encoded from the frame's pieces: the joined frame is never made.
+    const std::array<wire::ByteView, 3> frame{wire::ByteView(*header), wire::ByteView(packet.control),
+                                              wire::ByteView(packet.body)};
+    base::encode_base64_into(frame, *data_);
+    return &event_;
 }
 
 nlohmann::json udp_local_event(const std::vector<Candidate>& candidates) {

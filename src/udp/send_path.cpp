@@ -1,5 +1,7 @@
 #include "udp/send_path.hpp"
 
+#include <array>
+
 #include "udp/error_text.hpp"
 #include "udp/limits.hpp"
 #include "udp/peer_payloads.hpp"
@@ -44,10 +46,17 @@ bool send_chunks(UdpEndpoint& endpoint, Peer& peer, wire::ByteView frame) {
 
 std::expected<void, std::string> send_datagram(UdpEndpoint& endpoint, wire::CipherDirection& send,
                                                const wire::Packet& packet, const SocketAddress& target) {
-    auto sealed = wire::encode_sealed_frame(send, packet);
+    // Every datagram is sealed on the stack; only one too large for a datagram takes the heap,
+    // sealed all the same so that it uses up its counter value like any other.
+    std::array<std::uint8_t, MAX_DATAGRAM> room;
+    if (wire::HEADER_LEN + packet.control.size() + packet.body.size() + wire::SEAL_OVERHEAD > room.size()) {
+        auto sealed = wire::encode_sealed_frame(send, packet);
+        if (!sealed) return std::unexpected(std::move(sealed.error()));
+        return wire::fail(error_text::udp_too_large);
+    }
+    auto sealed = wire::encode_sealed_frame_into(send, packet, room);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    if (sealed->size() > MAX_DATAGRAM) return wire::fail(error_text::udp_too_large);
-    if (!endpoint.socket().send_to(*sealed, target)) return wire::fail(error_text::udp_send_failed);
+    if (!endpoint.socket().send_to(std::span(room).first(*sealed), target)) return wire::fail(error_text::udp_send_failed);
     return {};
 }
 

@@ -152,6 +152,28 @@ TEST_F(SendPathTest, AFailedChunkStopsTheRestAndTheBudgetStaysCharged) {
     EXPECT_FALSE(send(frame_of_size(100)));
 }
 
+// A sealed frame of exactly 1200 bytes leaves as one datagram; one byte more is refused after its
+// seal, which uses up its counter value all the same: the next datagram skips one.
+TEST_F(SendPathTest, SendDatagramSendsUpTo1200SealedBytesAndUsesACounterForALargerOne) {
+    const auto send_direct = [&](const wire::Packet& packet) {
+        return with_peer([&](Peer& peer) { return send_datagram(rig.endpoint(), peer.cipher.send, packet, remote_address); });
+    };
+    const auto counter = [&] { return with_peer([](const Peer& peer) { return peer.cipher.send.counter(); }); };
+    const auto largest = frame_of_size(MAX_DATAGRAM - wire::SEAL_OVERHEAD);
+    EXPECT_TRUE(send_direct(largest));
+    const auto too_large = send_direct(frame_of_size(MAX_DATAGRAM - wire::SEAL_OVERHEAD + 1));
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), "UDP too large");
+    EXPECT_EQ(counter(), 2u);
+    EXPECT_TRUE(send_direct(largest));
+
+    const auto sent = rig.socket().take_sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].bytes.size(), MAX_DATAGRAM);
+    EXPECT_EQ(wire::get_u64(&sent[1].bytes[wire::HEADER_LEN + wire::KEY_ID_LEN]), 2u) << "counter 1 went to the refused seal";
+    for (const auto& datagram : sent) EXPECT_EQ(remote->open(datagram.bytes), largest);
+}
+
 TEST_F(SendPathTest, ProbesAreRecordedOnlyWhenSentAndCountedOnlyOnAReadyPath) {
     const SocketAddress other = v4_address(10, 0, 0, 3, 6000);
     auto probe_to = [&](const SocketAddress& target) {

@@ -28,8 +28,9 @@ void UdpLoop::run_round() {
 void UdpLoop::receive_phase() {
     while (auto received = endpoint_.socket().receive(buffer_)) {
         if (received->size > MAX_DATAGRAM) continue;
-        auto delivery = handle_datagram(endpoint_, std::span(buffer_).first(received->size), received->source);
-        if (delivery) deliver(endpoint_, *delivery);
+        if (handle_datagram(endpoint_, std::span(buffer_).first(received->size), received->source, delivery_)) {
+            deliver(endpoint_, delivery_, packet_event_);
+        }
     }
 }
 

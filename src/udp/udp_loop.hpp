@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "udp/datagram_handler.hpp"
 #include "udp/limits.hpp"
+#include "udp/peer_events.hpp"
 #include "udp/udp_endpoint.hpp"
 
 namespace vexa::udp {
@@ -34,6 +36,9 @@ private:
     UdpEndpoint& endpoint_;
     // One byte more than the largest datagram, so that a longer one shows as longer.
     std::array<std::uint8_t, MAX_DATAGRAM + 1> buffer_{};
+    // Kept from datagram to datagram, so that their buffers are reused.
+    PeerDelivery delivery_;
+    PeerPacketEvent packet_event_;
     Instant last_tick_;
     Instant last_forced_report_;
     Instant last_interface_check_;

@@ -17,23 +17,39 @@ std::expected<Bytes, std::string> seal_payload(CipherDirection& send, ByteView a
 }
 
 std::expected<Bytes, std::string> encode_sealed_frame(CipherDirection& send, const Packet& packet) {
-    auto header = write_frame_header(packet, true);
-    if (!header) return std::unexpected(std::move(header.error()));
     Bytes frame(HEADER_LEN + packet.control.size() + packet.body.size() + SEAL_OVERHEAD);
-    std::copy(header->begin(), header->end(), frame.begin());
-    const std::array<ByteView, 2> parts{ByteView(packet.control), ByteView(packet.body)};
-    const auto sealed = std::span(frame).subspan(HEADER_LEN);
-    if (auto done = send.seal(*header, parts, sealed); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = encode_sealed_frame_into(send, packet, frame); !done) return std::unexpected(std::move(done.error()));
     return frame;
 }
 
+std::expected<std::size_t, std::string> encode_sealed_frame_into(CipherDirection& send, const Packet& packet,
+                                                                 std::span<std::uint8_t> out) {
+    auto header = write_frame_header(packet, true);
+    if (!header) return std::unexpected(std::move(header.error()));
+    const std::size_t size = HEADER_LEN + packet.control.size() + packet.body.size() + SEAL_OVERHEAD;
+    if (out.size() < size) return fail(error_text::encryption_failed);
+    std::copy(header->begin(), header->end(), out.begin());
+    const std::array<ByteView, 2> parts{ByteView(packet.control), ByteView(packet.body)};
+    const auto sealed = out.subspan(HEADER_LEN, size - HEADER_LEN);
+    if (auto done = send.seal(*header, parts, sealed); !done) return std::unexpected(std::move(done.error()));
+    return size;
+}
+
 std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, ByteView frame, ReplayMode mode) {
+    Packet packet;
+    if (auto opened = open_sealed_frame_into(receive, frame, mode, packet); !opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return packet;
+}
+
+std::expected<void, std::string> open_sealed_frame_into(CipherDirection& receive, ByteView frame, ReplayMode mode,
+                                                        Packet& packet) {
     auto total = check_frame_header(frame);
     if (!total) return std::unexpected(std::move(total.error()));
     if (*total != frame.size()) return fail(error_text::truncated_frame);
     if (frame[OFFSET_ENCRYPTED] != 1) return fail(error_text::cipher_mismatch);
 
-    Packet packet;
     packet.kind = frame[OFFSET_KIND];
     packet.control.resize(get_u32(&frame[OFFSET_CONTROL_LENGTH]));
     packet.body.resize(get_u32(&frame[OFFSET_BODY_LENGTH]));
@@ -41,7 +57,7 @@ std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, B
     if (auto opened = receive.open(frame.first(HEADER_LEN), frame.subspan(HEADER_LEN), plaintext, mode); !opened) {
         return std::unexpected(std::move(opened.error()));
     }
-    return packet;
+    return {};
 }
 
 }  // namespace vexa::wire

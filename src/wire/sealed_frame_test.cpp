@@ -91,6 +91,42 @@ TEST(SealedFrame, SealRefusesOutputOfTheWrongSize) {
     EXPECT_EQ(link.send.counter(), 1u);
 }
 
+// Sealing into room of one's own gives the bytes of encode_sealed_frame; room one byte short is
+// refused before the seal, so the counter stays.
+TEST(SealedFrame, SealingIntoRoomOfOnesOwn) {
+    Link link;
+    Link twin;
+    const Bytes expected = twin.seal(REPLY);
+    Bytes room(expected.size() + 5, 0xEE);
+    ASSERT_FALSE(encode_sealed_frame_into(link.send, REPLY, std::span(room).first(expected.size() - 1)));
+    EXPECT_EQ(link.send.counter(), 0u);
+    const auto size = encode_sealed_frame_into(link.send, REPLY, room);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, expected.size());
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*size)), expected);
+    EXPECT_EQ(room.back(), 0xEE) << "nothing written past the frame";
+    EXPECT_EQ(link.send.counter(), 1u);
+}
+
+// One packet opened into again and again takes each frame's sizes, a smaller after a larger one
+// included; a refused frame leaves no plaintext in it.
+TEST(SealedFrame, OpeningIntoAPacketOfOnesOwn) {
+    Link link;
+    const Packet frames[] = {make_packet(KIND_PEER, "type:a\n", Bytes(700, 0x11)), make_packet(KIND_PEER, "", bytes_of("xy")),
+                             REPLY, make_packet(KIND_PEER, "type:long-name\n", Bytes(90, 0x22))};
+    Packet packet;
+    for (const auto& frame : frames) {
+        ASSERT_TRUE(open_sealed_frame_into(link.receive, link.seal(frame), ReplayMode::stream, packet));
+        EXPECT_EQ(packet, frame);
+    }
+    Bytes tampered = link.seal(frames[0]);
+    tampered.back() ^= 1;
+    const auto refused = open_sealed_frame_into(link.receive, tampered, ReplayMode::stream, packet);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Authentication failed");
+    EXPECT_TRUE(std::all_of(packet.body.begin(), packet.body.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST(SealedFrame, LargestFrameRoundTrips) {
     Link link;
     const Packet largest = make_packet(KIND_PEER, Bytes(MAX_CONTROL_LEN, 'c'), Bytes(MAX_BODY_LEN, 0xB0));

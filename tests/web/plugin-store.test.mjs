@@ -67,6 +67,71 @@ describe("latest", () => {
   });
 });
 
+describe("the market address behind the trust tests", () => {
+  const OTHER = "https://elsewhere.example/plugins/";
+  const record = release("a.a", "1.0.0");
+
+  test("is read from storage only after it may have changed, and every change is seen at once", () => {
+    win.localStorage.items.clear();
+    const store = storeWith([record]);
+    let reads = 0;
+    const getItem = win.localStorage.getItem;
+    win.localStorage.getItem = function (key) {
+      if (key === "vexa.market") reads += 1;
+      return getItem.call(this, key);
+    };
+    const otherDocument = (key, value) => {
+      if (value === undefined) win.localStorage.items.clear();
+      else win.localStorage.setItem(key, JSON.stringify(value));
+      win.dispatchEvent(Object.assign(new Event("storage"), { key }));
+    };
+    try {
+      store.latest();
+      reads = 0;
+      for (let i = 0; i < 100; i++) store.trusted(record);
+      assert.equal(reads, 0, "an unchanged address is not read again");
+
+      const steps = [
+        ["the settings store another market", () => plugins.storeMarketAddress(OTHER), []],
+        ["the settings store this market again", () => plugins.storeMarketAddress(MARKET), [record]],
+        ["another document changes it", () => otherDocument("vexa.market", OTHER), []],
+        ["another document clears the storage", () => otherDocument(null), [record]],
+        ["another document changes another key", () => win.dispatchEvent(Object.assign(new Event("storage"), { key: "vexa.sound" })), [record]],
+      ];
+      for (const [what, change, expected] of steps) {
+        change();
+        assert.deepEqual(store.latest(), expected, what);
+        if (expected.length === 0) assert.throws(() => store.trusted(record), { message: "发布记录未通过当前市场签名校验" }, what);
+        else assert.equal(store.trusted(record), undefined, what);
+      }
+      assert.equal(reads, 4, "one read per change that may have moved the address");
+      assert.equal(win.localStorage.getItem("vexa.market"), null);
+    } finally {
+      win.localStorage.getItem = getItem;
+      win.localStorage.items.clear();
+    }
+  });
+});
+
+describe("restoring the stored catalog at start", () => {
+  test("asks for the trust list while the database has not answered yet", async () => {
+    const saved = { fetch: globalThis.fetch, indexedDB: globalThis.indexedDB };
+    const asked = [];
+    globalThis.indexedDB = { open: () => ({}) };
+    globalThis.fetch = (url) => {
+      asked.push(String(url));
+      return new Promise(() => {});
+    };
+    try {
+      new plugins.PluginStore().cached();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      assert.deepEqual(asked, ["http://rooms.example:8080/plugin-trust.json"]);
+    } finally {
+      Object.assign(globalThis, saved);
+    }
+  });
+});
+
 describe("trusted and find", () => {
   const current = release("a.a", "1.2.0", { manifest: { name: "x" } });
   let store;

@@ -52,7 +52,7 @@ protected:
     }
     // Handles one datagram as the loop does, delivery included.
     void receive(const wire::Bytes& datagram, const SocketAddress& from) {
-        if (auto delivery = handle_datagram(rig.endpoint(), datagram, from)) deliver(rig.endpoint(), *delivery);
+        if (handle_datagram(rig.endpoint(), datagram, from, delivery)) deliver(rig.endpoint(), delivery, packet_event);
     }
     void receive_sealed(const wire::Packet& packet, const SocketAddress& from) { receive(remote->seal(packet), from); }
     // What the endpoint sent since the last call, opened with the far side's keys.
@@ -67,6 +67,8 @@ protected:
     }
 
     SocketAddress remote_address = v4_address(10, 0, 0, 2, 5000);
+    PeerDelivery delivery;
+    PeerPacketEvent packet_event;
     Config config;
     std::optional<RemotePeer> remote;
 };
