@@ -23,10 +23,11 @@ function(vexa_module name)
     target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${lib} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
-  if(tests AND NOT VEXA_FUZZ)
+  if(tests AND VEXA_TESTS)
     set(test_bin vexa_${name}_tests)
     add_executable(${test_bin} ${tests})
     target_link_libraries(${test_bin} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_options(${test_bin} PRIVATE ${VEXA_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${test_bin} PRIVATE
       VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VEXA_VECTORS_DIR="${VEXA_VECTORS_DIR}")

@@ -3,7 +3,7 @@
 // and the microphone on Chromium's fake capture device.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { BROWSER, DESKTOP_TCP, DESKTOP_WS, EACH_TEST, browserSuite } from "./harness.mjs";
+import { BROWSER, DESKTOP_TCP, DESKTOP_WS, EACH_TEST, WAIT_MS, browserSuite } from "./harness.mjs";
 import { startProbeServer } from "./probe-server.mjs";
 import { PluginPage, RUNTIME_PAGE, runtimeWebDir, testPlugin } from "./runtime-page.mjs";
 import { FOREIGN_KEYS, runSandboxTable } from "./sandbox-table.mjs";
@@ -182,6 +182,60 @@ describe("plugin runtime in Chromium", () => {
       assert.equal((await alice.page.call("room.send", room.roomId, bobId, {}, {})).error.message, "接收者尚未获准");
     });
   }
+
+  test("the duet plugin by hand: a refused join, messages, a direct send without a direct path, the component and the save", EACH_TEST, async () => {
+    // The fake desktop starts no component: any bytes stand for it.
+    const installed = await testPlugin("duet", "windows", undefined, { "test.duet/windows": Buffer.from("component") });
+    const alice = await pluginUser(DESKTOP_TCP, { name: "alice", storage: { "vexa.nickname": "小明" } });
+    const bob = await pluginUser(DESKTOP_TCP, { name: "bob", storage: { "vexa.nickname": "小红" } });
+    const frames = {};
+    for (const [name, { user }] of Object.entries({ alice, bob })) {
+      await user.page.evaluate(() => vexaTest.client.connect());
+      await user.page.waitForFunction(() => vexaTest.client.ready, null, { timeout: WAIT_MS });
+      frames[name] = user.page.frameLocator("#plugin-frame");
+    }
+    const open = (user, command) => user.page.evaluate(([plugin, order]) => vexaTest.runtime.open(plugin, order), [installed, command]);
+    const shows = (frame, selector, text) => frame.locator(selector, { hasText: text }).first().waitFor({ timeout: WAIT_MS });
+
+    await open(alice.user, { mode: "create", name: "周末局", capacity: 2, password: "1234", continueSave: false });
+    await shows(frames.alice, "#state", "房间“周末局”已创建，等待另一位玩家加入（凭密码）");
+    const { roomId } = await alice.user.page.evaluate(() => JSON.parse(localStorage.getItem("vexa.plugin.data.test.duet")).e2e);
+    const room = { roomId, name: "周末局", game: "duet" };
+
+    await open(bob.user, { mode: "join", room, password: "0000" });
+    await shows(frames.bob, "#state", "加入被拒绝：密码错误。请返回大厅重试");
+    await shows(frames.alice, "#log .log-note", "拒绝了“小红”的加入：密码错误");
+    await bob.user.page.evaluate(() => vexaTest.runtime.close());
+    await open(bob.user, { mode: "join", room, password: "1234" });
+    await shows(frames.bob, "#state", "正在联机：你已加入房间，对方是“小明”");
+    await shows(frames.alice, "#state", "正在联机：你是房主，对方是“小红”");
+
+    await frames.bob.locator("#message").fill("你好");
+    await frames.bob.locator("#send-relay").click();
+    await shows(frames.bob, "#log .log-out", "经服务器我你好");
+    await shows(frames.alice, "#log .log-in", "经服务器小红你好");
+    await frames.alice.locator("#message").fill("走直连");
+    await frames.alice.locator("#send-direct").click();
+    await shows(frames.alice, "#log .log-failed", "直连我走直连未送出：直连尚未就绪");
+    await shows(frames.alice, "#direct", "发 0 / 收 0");
+    await shows(frames.alice, "#relay", "发 0 / 收 1");
+
+    await alice.user.page.evaluate(() => {
+      window.RedoviZaza.fake.replies.extensionCall = (text) => {
+        const { args, scope } = JSON.parse(text);
+        return { args, id: 1, scope };
+      };
+    });
+    await frames.alice.locator("#native-call").click();
+    await shows(frames.alice, "#native", "组件答回：“你好，组件”（房间中 2 人）");
+
+    await frames.alice.locator("#save-text").fill("第 3 关");
+    await frames.alice.locator("#save-write").click();
+    await shows(frames.alice, "#save", "已写入：“第 3 关”");
+    await frames.alice.locator("#save-text").fill("");
+    await frames.alice.locator("#save-read").click();
+    await shows(frames.alice, "#save", "读取结果：“第 3 关”");
+  });
 
   test("the microphone on a fake device: 20 ms frames of 320 samples, tokens and one stop notice", EACH_TEST, async () => {
     const { user, page } = await pluginUser(BROWSER);

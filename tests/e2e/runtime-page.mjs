@@ -27,11 +27,12 @@ export async function runtimeWebDir() {
 }
 
 // The installed form ({record, payload}) of a test plugin for `platform`; `change` may rework the
-// manifest first (another id, more permissions).
-export async function testPlugin(name, platform, change = (manifest) => manifest) {
+// manifest first (another id, more permissions); `components` gives the bytes of native components
+// by "<plugin id>/<platform>".
+export async function testPlugin(name, platform, change = (manifest) => manifest, components = {}) {
   const source = await readPluginSource(join(PLUGINS, name));
   source.manifest = change(structuredClone(source.manifest));
-  const { record, files } = makeRelease(source);
+  const { record, files } = makeRelease(source, components);
   const { path } = record.artifacts[platform];
   const bytes = files.find((file) => file.path === path).bytes;
   return { record, payload: JSON.parse(bytes.toString("utf8")) };

@@ -32,12 +32,19 @@ const listen = (server, port, host) => new Promise((done, failed) => {
   server.listen(port, host, () => { server.off('error', failed); done(server.address().port); });
 });
 
+const bindUdp = (port, host) => new Promise((done, failed) => {
+  const udp = createSocket('udp4');
+  const refused = (e) => { udp.close(); failed(e); };
+  udp.once('error', refused);
+  udp.bind(port, host, () => { udp.off('error', refused); done(udp); });
+});
+
 export async function startRoomServer(options = {}) {
   const {
     host = '127.0.0.1', tcpPort = 0, httpPort = 0, httpsPort = 0, udpPort = 0,
     webDir = DEFAULT_WEB_DIR, marketDir = null, https = true,
     pageSize, joinTimeoutMs, serverVersion, seedRooms, faults: initialFaults, handshake = {}, keepEvents = true,
-    sessionFile = null,
+    sessionFile = null, fallbackPorts = false,
   } = options;
   const view = new View({ keep: keepEvents });
   const faults = new Faults();
@@ -50,6 +57,18 @@ export async function startRoomServer(options = {}) {
   const ctx = { view, faults, service, handshake, links: new Map(), pendingSockets: new Set(), nextId: () => ++lastId };
   const closers = [];
   let tempDir = null;
+  // With fallbackPorts a fixed port that another program holds is replaced by an ephemeral one;
+  // `taken` names those, so the caller can say where the server went instead.
+  const taken = {};
+  const open = async (name, port, attempt) => {
+    try {
+      return await attempt(port);
+    } catch (e) {
+      if (!fallbackPorts || e.code !== 'EADDRINUSE' || !port) throw e;
+      taken[name] = port;
+      return attempt(0);
+    }
+  };
 
   const shutdown = async () => {
     for (const link of ctx.links.values()) link.destroy();
@@ -60,23 +79,20 @@ export async function startRoomServer(options = {}) {
 
   try {
     const tcp = createTcpServer((socket) => new TcpLink(ctx, socket));
-    ports.tcp = await listen(tcp, tcpPort, host);
+    ports.tcp = await open('tcp', tcpPort, (port) => listen(tcp, port, host));
     closers.push(() => new Promise((done) => tcp.close(done)));
 
-    const udp = createSocket('udp4');
+    const udp = await open('udp', udpPort, (port) => bindUdp(port, host));
     udp.on('message', (datagram, from) => registration(service, view, datagram, from));
-    ports.udp = await new Promise((done, failed) => {
-      udp.once('error', failed);
-      udp.bind(udpPort, host, () => done(udp.address().port));
-    });
+    ports.udp = udp.address().port;
     closers.push(() => new Promise((done) => udp.close(done)));
 
-    const web = (server, transport, port) => {
+    const web = (server, transport, name, port) => {
       server.on('upgrade', webSocketUpgrades(ctx, transport));
       closers.push(() => new Promise((done) => { server.close(done); server.closeAllConnections(); }));
-      return listen(server, port, host);
+      return open(name, port, (chosen) => listen(server, chosen, host));
     };
-    ports.http = await web(createHttpServer(pageHandler({ webDir, marketDir, secure: false, address: host, faults, view })), 'ws', httpPort);
+    ports.http = await web(createHttpServer(pageHandler({ webDir, marketDir, secure: false, address: host, faults, view })), 'ws', 'http', httpPort);
 
     let caFile = null;
     if (https) {
@@ -94,7 +110,7 @@ export async function startRoomServer(options = {}) {
       };
       faults.onChange(presentCertificate);
       presentCertificate(faults.current);
-      ports.https = await web(secure, 'wss', httpsPort);
+      ports.https = await web(secure, 'wss', 'https', httpsPort);
     }
 
     faults.onChange(({ stopReading }) => {
@@ -103,6 +119,7 @@ export async function startRoomServer(options = {}) {
     if (seedRooms) service.seedRooms(typeof seedRooms === 'number' ? { count: seedRooms } : seedRooms);
 
     const info = { host, ...ports, caFile, webDir: resolve(webDir), marketDir: marketDir && resolve(marketDir) };
+    if (fallbackPorts) info.taken = taken;
     return makeHandle({ info, ctx, shutdown });
   } catch (e) {
     await shutdown();
@@ -215,6 +232,7 @@ const OPTIONS = {
   faults: { type: 'string' },
   'no-stdin': { type: 'boolean' },
   sessions: { type: 'string' },
+  'fallback-ports': { type: 'boolean' },
 };
 
 const jsonOrText = (text) => { try { return JSON.parse(text); } catch { return text; } };
@@ -234,7 +252,7 @@ export function optionsFromArgs(args) {
       udpPort: number('udp-port'), webDir: v.web, marketDir: v.market, https: !v['no-https'],
       pageSize: number('page-size'), joinTimeoutMs: number('join-timeout-ms'), serverVersion: v['server-version'],
       seedRooms: v['seed-rooms'] && { count: Number(v['seed-rooms']), roomType: v['seed-room-type'] },
-      faults, sessionFile: v.sessions,
+      faults, sessionFile: v.sessions, fallbackPorts: v['fallback-ports'],
     },
     stdin: !v['no-stdin'],
   };

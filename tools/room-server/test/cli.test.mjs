@@ -1,6 +1,9 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { once } from 'node:events';
 import { existsSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { afterEach, test } from 'node:test';
@@ -17,14 +20,18 @@ afterEach(() => { for (const child of running) child.kill(); });
 function launch(args) {
   const child = spawn(process.execPath, [SERVER, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   running.add(child);
-  const exited = new Promise((resolve) => child.on('exit', (code) => { running.delete(child); resolve(code); }));
   const lines = [];
   let wake = () => {};
-  createInterface({ input: child.stdout }).on('line', (line) => { lines.push(JSON.parse(line)); wake(); });
+  let ended = false;
+  const exited = new Promise((resolve) => child.on('exit', (code) => { running.delete(child); resolve(code); }));
+  const output = createInterface({ input: child.stdout });
+  output.on('line', (line) => { lines.push(JSON.parse(line)); wake(); });
+  output.on('close', () => { ended = true; wake(); });
   const next = async (match) => {
     for (;;) {
       const index = lines.findIndex((l) => Object.entries(match).every(([k, v]) => l[k] === v));
       if (index >= 0) return lines.splice(0, index + 1).at(-1);
+      if (ended) throw new Error(`the server ended without ${JSON.stringify(match)}`);
       await new Promise((resolve) => { wake = resolve; });
     }
   };
@@ -82,14 +89,40 @@ test('the close command stops the server and removes its certificates', async ()
   assert.equal(existsSync(dirname(caFile)), false);
 });
 
+test('fixed ports that another program holds: refused, or replaced by ephemeral ones with --fallback-ports', async () => {
+  const tcp = createServer().listen(0, '127.0.0.1');
+  const udp = createSocket('udp4').bind(0, '127.0.0.1');
+  await Promise.all([once(tcp, 'listening'), once(udp, 'listening')]);
+  const held = { tcp: tcp.address().port, udp: udp.address().port };
+  try {
+    const fixed = ['--no-https', '--tcp-port', String(held.tcp), '--udp-port', String(held.udp)];
+    assert.notEqual(await launch(fixed).exited, 0);
+
+    const server = launch([...fixed, '--fallback-ports']);
+    const listening = await server.next({ event: 'listening' });
+    assert.deepEqual(listening.taken, held);
+    assert.ok(listening.tcp !== held.tcp && listening.udp !== held.udp);
+    const client = await connectTcp({ port: listening.tcp });
+    await client.identify();
+    await client.end();
+
+    const free = launch(['--no-https', '--fallback-ports']);
+    assert.deepEqual((await free.next({ event: 'listening' })).taken, {});
+  } finally {
+    tcp.close();
+    udp.close();
+  }
+});
+
 test('options: every switch and value form', () => {
   const { options, stdin } = optionsFromArgs([
     '--host', '127.0.0.2', '--tcp-port', '9000', '--no-https', '--no-stdin', '--seed-rooms', '20', '--seed-room-type', 'x',
     '--faults', '{"close":"session"}', '--fault', 'wsUpgradeStatus=404', '--fault', 'replies={"100":{"drop":true}}',
-    '--fault', 'nextFrame=tampered',
+    '--fault', 'nextFrame=tampered', '--fallback-ports',
   ]);
   assert.equal(stdin, false);
-  assert.deepEqual([options.host, options.tcpPort, options.https, options.seedRooms], ['127.0.0.2', 9000, false, { count: 20, roomType: 'x' }]);
+  assert.deepEqual([options.host, options.tcpPort, options.https, options.seedRooms, options.fallbackPorts],
+    ['127.0.0.2', 9000, false, { count: 20, roomType: 'x' }, true]);
   assert.deepEqual(options.faults, { close: 'session', wsUpgradeStatus: 404, replies: { 100: { drop: true } }, nextFrame: 'tampered' });
   assert.throws(() => optionsFromArgs(['--fault', 'silence']), { message: '--fault wants name=value, not silence' });
   assert.throws(() => optionsFromArgs(['--bogus']));
