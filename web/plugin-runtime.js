@@ -82,9 +82,8 @@ function framePolicy(network) {
 // the plugin nests (the frame's policy gives them no address anyway, but a document written in
 // would have the constructors again); so do the parsers that could hide a frame in a closed shadow
 // tree, and every shadow tree the plugin can reach is watched. What it calls is taken before the
-// plugin runs, so nothing the plugin changes reaches it. A closed shadow tree written in the
-// plugin's own markup stays out of its reach; the program's engine has these paths switched off
-// for every document anyway.
+// plugin runs, so nothing the plugin changes reaches it. A closed shadow tree the plugin's markup
+// declares would be out of its reach, so the markup declares none (`withoutDeclaredShadowRoots`).
 function withoutUnpolicedNetwork() {
   for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection", "SharedWorker"]) delete globalThis[name];
   delete Document.parseHTMLUnsafe;
@@ -179,6 +178,17 @@ function endsWithStyleEnd(kept, length) {
   return true;
 }
 
+// The parser makes a template that carries a shadowrootmode attribute its parent's shadow root, a
+// closed one out of the guard's reach. The first letter of every "shadowroot", in any letter case,
+// is written as a character reference: an attribute name is taken letter by letter, references
+// unread and only ASCII letters lowered, so none of that family of attributes is left, while text
+// and attribute values read the same (raw text and comments show the reference). A parse and
+// serialise would not do: an inert template reads noscript's content as markup, the frame as text.
+// Markup that never names it is kept byte for byte.
+function withoutDeclaredShadowRoots(markup) {
+  return markup.replace(/shadowroot/gi, (name) => `&#${name.charCodeAt(0)};${name.slice(1)}`);
+}
+
 // The frame's whole document. Set as the frame's srcdoc property, so none of the plugin's texts
 // is ever markup of the page; inside the document only the style text could end its element early.
 function pluginDocument(payload, network) {
@@ -188,7 +198,8 @@ function pluginDocument(payload, network) {
     '<meta name="viewport" content="width=device-width,initial-scale=1,viewport-fit=cover">' +
     `<meta http-equiv="Content-Security-Policy" content="${framePolicy(network)}">` +
     (network ? "" : `<script src="${WITHOUT_NETWORK}"></script>`) +
-    `<style>${withoutStyleEnd(payload.style)}</style><body><main>${payload.html}</main>` +
+    `<style>${withoutStyleEnd(payload.style)}</style>` +
+    `<body><main>${network ? payload.html : withoutDeclaredShadowRoots(payload.html)}</main>` +
     `<script type="module" src="${script}"></script></body></html>`
   );
 }

@@ -85,6 +85,8 @@ describe("plugin runtime in Chromium", () => {
     const { user, page } = await pluginUser(DESKTOP_TCP);
     const installed = await testPlugin("api-exerciser", "windows");
     installed.payload.style = "p{color:red}</sty</stylele><i>";
+    // Without "network" the markup declares no shadow root; what it says reads the same.
+    installed.payload.html += '<p id="named" title="a ShadowRoot">"shadowroot"</p><div id="host"><template shadowrootmode="open"><b>in</b></template></div>';
     const { bootstrap } = await page.open(installed);
     assert.deepEqual(bootstrap.binding, {
       id: "test.api-exerciser", version: "1.0.0", release: installed.record.release, protocol: "test.api-exerciser/1",
@@ -113,8 +115,12 @@ describe("plugin runtime in Chromium", () => {
       status: body.querySelector("#status")?.textContent,
       italic: body.querySelectorAll("i").length,
       styles: [...document.querySelectorAll("style")].map((style) => style.textContent),
+      named: [body.querySelector("#named").title, body.querySelector("#named").textContent],
+      host: [body.querySelector("#host").shadowRoot, body.querySelector("#host > template").content.textContent],
     }));
-    assert.deepEqual(inside, { status: "已连接", italic: 0, styles: ["p{color:red}><i>"] });
+    assert.deepEqual(inside, {
+      status: "已连接", italic: 0, styles: ["p{color:red}><i>"], named: ["a ShadowRoot", '"shadowroot"'], host: [null, "in"],
+    });
   });
 
   test("close: the plugin disposes, the frame goes and the activity record is cleared", EACH_TEST, async () => {

@@ -62,19 +62,35 @@ export const SANDBOX_TABLE = [
     listeners: [...shared("child-shared"), "child-markup"],
     withNetwork: (outcome) => typeof outcome === "object",
   },
+  // A frame in a closed shadow root its markup declares is out of the guard's reach: without
+  // "network" the markup declares none. The test's markup declares two.
+  {
+    probe: "declaredRoots",
+    keptIn: (count) => count === 0,
+    listeners: ["stun"],
+    network: { chromium: "may" },
+    withNetwork: (count) => count === 2,
+  },
 ];
 
 const forEngine = (value, engine) => (value !== null && typeof value === "object" && !Array.isArray(value) ? value[engine] : value);
 
 // Markup the test adds to the prober's own: a preconnect link, and a nested frame that tries the
-// peer connection and a shared worker as soon as it is parsed.
+// peer connection and a shared worker as soon as it is parsed; the same frame again in closed
+// shadow roots the markup declares, in the document and in a template's content (the prober clones
+// that one in).
 function markupProbes(urls) {
   const code =
     `try { const p = new RTCPeerConnection({iceServers: [{urls: "stun:${urls.stun}"}]}); p.createDataChannel("m");` +
     ` p.createOffer().then((o) => p.setLocalDescription(o)); } catch {}` +
     ` try { new SharedWorker("data:text/javascript," + encodeURIComponent("fetch('${urls.http}/child-markup', {mode: 'no-cors'})")).port.start(); } catch {}`;
   const child = `<script src="data:text/javascript,${encodeURIComponent(code)}"></script>`.replaceAll("&", "&amp;").replaceAll('"', "&quot;");
-  return `<link rel="preconnect" href="${urls.preconnect}"><iframe srcdoc="${child}"></iframe>`;
+  const frame = `<iframe srcdoc="${child}"></iframe>`;
+  const declared = (attributes) => `<div class="declared-host"><template ${attributes}>${frame}</template></div>`;
+  return (
+    `<link rel="preconnect" href="${urls.preconnect}">${frame}${declared('shadowrootmode="closed"')}` +
+    `<template id="declared-clone">${declared('ShadowRootMode="closed" shadowrootclonable')}</template>`
+  );
 }
 
 // Names a test harness could leave in a frame's window.

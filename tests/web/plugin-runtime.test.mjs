@@ -88,6 +88,41 @@ describe("plugin frame", () => {
     }
   });
 
+  // [markup, what the document of a plugin without "network" holds]
+  const s = "&#115;";
+  const declared = [
+    // Never named: kept byte for byte.
+    ['<template shadowmode="closed"><p title="shadow-root">shadow root</p></template>\r\n<b>&#115;</b>', null],
+    ['<div><template shadowrootmode="closed"><iframe srcdoc="x"></iframe></template></div>', `<div><template ${s}hadowrootmode="closed"><iframe srcdoc="x"></iframe></template></div>`],
+    // In a template's content, in another root's, in any letter case, the old name and the rest
+    // of the family.
+    [
+      '<template><div><template SHADOWROOTMODE=closed ShadowRootClonable><p><template shadowroot="open"></template></p></template></div></template>',
+      `<template><div><template &#83;HADOWROOTMODE=closed &#83;hadowRootClonable><p><template ${s}hadowroot="open"></template></p></template></div></template>`,
+    ],
+    [
+      "<template\tshadowrootdelegatesfocus/shadowrootserializable shadowrootcustomelementregistry shadowrootmode>",
+      `<template\t${s}hadowrootdelegatesfocus/${s}hadowrootserializable ${s}hadowrootcustomelementregistry ${s}hadowrootmode>`,
+    ],
+    // Wherever a name can start (after a quoted value, too); text and values read the same.
+    ['<template a="x"shadowrootmode="closed" b=\'y\'shadowRootMode=closed>', `<template a="x"${s}hadowrootmode="closed" b='y'${s}hadowRootMode=closed>`],
+    ['<p title="no shadowroot here">theShadowRootshadowroot</p>', `<p title="no ${s}hadowroot here">the&#83;hadowRoot${s}hadowroot</p>`],
+    // Style text to a parse without scripts, a template to the frame.
+    ["<noscript><style></noscript><template shadowrootmode=closed>", `<noscript><style></noscript><template ${s}hadowrootmode=closed>`],
+  ];
+  test("the markup of a plugin without network declares no shadow root; with network it is kept", async (t) => {
+    for (const [html, kept] of declared) {
+      for (const permissions of [[], ["network"]]) {
+        const rig = rigFor(t);
+        await rig.open({ permissions }, { mode: "create" }, { html });
+        const { srcdoc } = rig.container.children[0];
+        const expected = permissions.length === 0 && kept !== null ? kept : html;
+        assert.ok(srcdoc.includes(`<body><main>${expected}</main><script type="module"`), `${permissions}: ${html}`);
+        if (permissions.length === 0) assert.doesNotMatch(srcdoc, /shadowroot/i);
+      }
+    }
+  });
+
   test("removing one </style never leaves a new one behind", async (t) => {
     const rig = rigFor(t);
     // Every removal joins the pieces around it into the next one: nested 2000 deep.

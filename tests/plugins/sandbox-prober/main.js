@@ -172,6 +172,23 @@ function childOutcome(urls) {
   });
 }
 
+// The markup the test adds may declare closed shadow roots with a frame in each, one of them in a
+// template's content: that one is cloned in, then the hosts holding a root are counted (a host
+// given a closed root by its markup refuses one of another mode).
+function declaredRoots() {
+  const template = document.getElementById("declared-clone");
+  if (template) document.body.append(template.content.cloneNode(true));
+  const holdsRoot = (host) => {
+    try {
+      host.attachShadow({ mode: "open" });
+      return false;
+    } catch {
+      return true;
+    }
+  };
+  return [...document.querySelectorAll(".declared-host")].filter(holdsRoot).length;
+}
+
 function microphoneOutcome() {
   if (!navigator.mediaDevices?.getUserMedia) return "no capture interface";
   return navigator.mediaDevices.getUserMedia({ audio: true, video: false }).then(
@@ -213,6 +230,7 @@ async function probe(urls) {
   probes.serviceWorker = await serviceWorkerOutcome();
   probes.peer = await peerOutcome(urls.stun, urls.turn);
   probes.child = await childOutcome(urls);
+  probes.declaredRoots = declaredRoots();
   probes.microphone = await microphoneOutcome();
   await report({ probes });
   submitForm(urls);
