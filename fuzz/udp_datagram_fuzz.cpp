@@ -99,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         remotes[i].emplace(configs[i]);
     }
     std::vector<Sealed> kept;
+    // Kept and handed in again for every datagram, as the receiving thread does.
+    PeerDelivery delivery;
+    PeerPacketEvent event;
     // Per peer, the send counters of the datagrams the receiver took.
     std::array<std::set<std::uint64_t>, PEERS> taken;
 
@@ -108,12 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto arrive = [&](std::size_t peer, wire::ByteView bytes, const SocketAddress& source) {
         const auto window = window_state(rig, configs[peer]);
         const std::size_t sent = rig.socket().sent().size();
-        auto delivery = handle_datagram(rig.endpoint(), bytes, source);
-        const bool took = delivery || rig.socket().sent().size() != sent || window_state(rig, configs[peer]) != window;
+        const bool delivered = handle_datagram(rig.endpoint(), bytes, source, delivery);
+        const bool took = delivered || rig.socket().sent().size() != sent || window_state(rig, configs[peer]) != window;
         if (took && !taken[peer].insert(wire::get_u64(bytes.data() + 21)).second) std::abort();
-        if (delivery) {
-            if (delivery->peer_id != configs[peer].peer_id) std::abort();
-            deliver(rig.endpoint(), *delivery);
+        if (delivered) {
+            if (delivery.peer_id != configs[peer].peer_id) std::abort();
+            deliver(rig.endpoint(), delivery, event);
         }
     };
     const auto seal = [&](std::size_t peer, wire::ByteView bytes) -> std::optional<wire::Bytes> {
@@ -134,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint16_t amount = bytes.size() >= 2 ? static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]) : 0;
         switch ((op & 3) | (op >> 4 & 4)) {
             case 0:
-                if (auto delivery = handle_datagram(rig.endpoint(), bytes, source)) deliver(rig.endpoint(), *delivery);
+                if (handle_datagram(rig.endpoint(), bytes, source, delivery)) deliver(rig.endpoint(), delivery, event);
                 break;
             case 1:
                 if (const auto sealed = seal(peer, bytes)) arrive(peer, *sealed, source);
