@@ -312,8 +312,8 @@ async function installedCard(id, installedRelease) {
 async function showInstalled() {
   const revision = ++installedRender;
   const installed = await store.installed();
-  const cards = [];
-  for (const [id, release] of Object.entries(installed)) cards.push(await installedCard(id, release));
+  // Each card reads and checks its own package; they do so side by side.
+  const cards = await Promise.all(Object.entries(installed).map(([id, release]) => installedCard(id, release)));
   if (revision !== installedRender) return;
   $("installed").replaceChildren(...cards);
   $("installed-empty").hidden = cards.length > 0;
