@@ -1,3 +1,13 @@
+# vexa_test_target(<target>)
+#
+# Test code compiles without optimisation, and in batches of sources compiled as one: the headers
+# every test reads (the test framework, JSON, Asio) are most of a test source's compile time, and a
+# batch reads them once.
+function(vexa_test_target target)
+  target_compile_options(${target} PRIVATE ${VEXA_TEST_COMPILE_OPTIONS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # vexa_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One static library per source directory: every *.cpp of the directory except *_test.cpp and main.cpp
@@ -27,7 +37,7 @@ function(vexa_module name)
     set(test_bin vexa_${name}_tests)
     add_executable(${test_bin} ${tests})
     target_link_libraries(${test_bin} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    target_compile_options(${test_bin} PRIVATE ${VEXA_TEST_COMPILE_OPTIONS})
+    vexa_test_target(${test_bin})
     target_compile_definitions(${test_bin} PRIVATE
       VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VEXA_VECTORS_DIR="${VEXA_VECTORS_DIR}")
