@@ -128,6 +128,11 @@ export class Program {
   #request(op, fields = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      // A request after the socket closed would wait for ever: "close" answered the others.
+      if (this.connection.destroyed) {
+        reject(new Error(`${this.name}: the program closed its automation socket`));
+        return;
+      }
       this.pending.set(id, { resolve, reject });
       this.connection.write(`${JSON.stringify({ id, op, ...fields })}\n`);
     });
