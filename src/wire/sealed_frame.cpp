@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+
+#include <openssl/crypto.h>
 
 #include "wire/error_text.hpp"
 #include "wire/frame.hpp"
@@ -43,8 +46,20 @@ std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, B
     return packet;
 }
 
-std::expected<void, std::string> open_sealed_frame_into(CipherDirection& receive, ByteView frame, ReplayMode mode,
-                                                        Packet& packet) {
+namespace {
+
+// A refused frame leaves nothing of the frame opened before it: the kept buffers are wiped as far
+// as either frame reached (shrinking a buffer keeps its old bytes) and emptied.
+void discard(Packet& packet, std::size_t control_held, std::size_t body_held) {
+    for (auto [buffer, held] : {std::pair{&packet.control, control_held}, std::pair{&packet.body, body_held}}) {
+        buffer->resize(std::max(buffer->size(), held));
+        OPENSSL_cleanse(buffer->data(), buffer->size());
+        buffer->clear();
+    }
+    packet.kind = 0;
+}
+
+std::expected<void, std::string> open_checked(CipherDirection& receive, ByteView frame, ReplayMode mode, Packet& packet) {
     auto total = check_frame_header(frame);
     if (!total) return std::unexpected(std::move(total.error()));
     if (*total != frame.size()) return fail(error_text::truncated_frame);
@@ -54,10 +69,18 @@ std::expected<void, std::string> open_sealed_frame_into(CipherDirection& receive
     packet.control.resize(get_u32(&frame[OFFSET_CONTROL_LENGTH]));
     packet.body.resize(get_u32(&frame[OFFSET_BODY_LENGTH]));
     const std::array<std::span<std::uint8_t>, 2> plaintext{std::span(packet.control), std::span(packet.body)};
-    if (auto opened = receive.open(frame.first(HEADER_LEN), frame.subspan(HEADER_LEN), plaintext, mode); !opened) {
-        return std::unexpected(std::move(opened.error()));
-    }
-    return {};
+    return receive.open(frame.first(HEADER_LEN), frame.subspan(HEADER_LEN), plaintext, mode);
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_sealed_frame_into(CipherDirection& receive, ByteView frame, ReplayMode mode,
+                                                        Packet& packet) {
+    const std::size_t control_held = packet.control.size();
+    const std::size_t body_held = packet.body.size();
+    auto opened = open_checked(receive, frame, mode, packet);
+    if (!opened) discard(packet, control_held, body_held);
+    return opened;
 }
 
 }  // namespace vexa::wire

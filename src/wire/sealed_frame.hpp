@@ -30,7 +30,8 @@ std::expected<std::size_t, std::string> encode_sealed_frame_into(CipherDirection
 std::expected<Packet, std::string> open_sealed_frame(CipherDirection& receive, ByteView frame, ReplayMode mode);
 
 // The same into `packet`, whose buffers are kept: a receiver that opens datagram after datagram
-// allocates only when one outgrows those before it. After a refusal `packet` holds no plaintext.
+// allocates only when one outgrows those before it. After any refusal `packet` is empty (kind 0, no
+// control, no body) and the bytes it held are wiped.
 std::expected<void, std::string> open_sealed_frame_into(CipherDirection& receive, ByteView frame, ReplayMode mode,
                                                         Packet& packet);
 

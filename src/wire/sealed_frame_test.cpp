@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "wire/frame.hpp"
 #include "wire/test_helpers.hpp"
 
@@ -109,7 +112,7 @@ TEST(SealedFrame, SealingIntoRoomOfOnesOwn) {
 }
 
 // One packet opened into again and again takes each frame's sizes, a smaller after a larger one
-// included; a refused frame leaves no plaintext in it.
+// included.
 TEST(SealedFrame, OpeningIntoAPacketOfOnesOwn) {
     Link link;
     const Packet frames[] = {make_packet(KIND_PEER, "type:a\n", Bytes(700, 0x11)), make_packet(KIND_PEER, "", bytes_of("xy")),
@@ -119,12 +122,58 @@ TEST(SealedFrame, OpeningIntoAPacketOfOnesOwn) {
         ASSERT_TRUE(open_sealed_frame_into(link.receive, link.seal(frame), ReplayMode::stream, packet));
         EXPECT_EQ(packet, frame);
     }
-    Bytes tampered = link.seal(frames[0]);
-    tampered.back() ^= 1;
-    const auto refused = open_sealed_frame_into(link.receive, tampered, ReplayMode::stream, packet);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Authentication failed");
-    EXPECT_TRUE(std::all_of(packet.body.begin(), packet.body.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+// Whatever refuses a frame, the kept packet is left empty, with no byte of the frame opened into it
+// before: not its kind, nor any of its control or body, also where the buffers keep their room.
+TEST(SealedFrame, EveryRefusalLeavesNoPlaintextInTheKeptPacket) {
+    const Packet before = make_packet(KIND_PEER, "type:secret\n", Bytes(700, 0x5A));
+    const Packet next = make_packet(KIND_REQUEST, "op:7\n", Bytes(40, 0x33));
+    struct Case {
+        const char* name;
+        const char* error;
+        std::function<Bytes(Link&, const Bytes& first)> frame;
+    };
+    const auto edited = [&](auto edit) {
+        return [&, edit](Link& link, const Bytes&) {
+            Bytes frame = link.seal(next);
+            edit(frame);
+            return frame;
+        };
+    };
+    const Case cases[] = {
+        {"bad header", "Invalid frame header", edited([](Bytes& f) { f[0] = 0; })},
+        {"truncated", "Truncated frame", edited([](Bytes& f) { f.pop_back(); })},
+        {"not sealed", "Cipher mismatch",
+         [&](Link&, const Bytes&) {
+             const auto header = write_frame_header(next, false);
+             return testing::concat({Bytes(header->begin(), header->end()), next.control, next.body});
+         }},
+        {"foreign key id", "Cipher mismatch", edited([](Bytes& f) { f[HEADER_LEN] ^= 0xFF; })},
+        {"replay", "Replay", [](Link&, const Bytes& first) { return first; }},
+        {"bad tag", "Authentication failed", edited([](Bytes& f) { f.back() ^= 1; })},
+    };
+    for (const auto& c : cases) {
+        Link link;
+        Packet packet;
+        const Bytes first = link.seal(before);
+        ASSERT_TRUE(open_sealed_frame_into(link.receive, first, ReplayMode::stream, packet)) << c.name;
+        ASSERT_EQ(packet, before);
+        const std::uint8_t* control = packet.control.data();
+        const std::uint8_t* body = packet.body.data();
+        const Bytes frame = c.frame(link, first);
+        const auto refused = open_sealed_frame_into(link.receive, frame, ReplayMode::stream, packet);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.error) << c.name;
+        EXPECT_EQ(packet, Packet{}) << c.name;
+        // The storage the buffers keep for the next frame holds zeros where the old frame was.
+        if (packet.control.capacity() >= before.control.size() && packet.control.data() == control) {
+            EXPECT_TRUE(std::all_of(control, control + before.control.size(), [](std::uint8_t b) { return b == 0; })) << c.name;
+        }
+        if (packet.body.capacity() >= before.body.size() && packet.body.data() == body) {
+            EXPECT_TRUE(std::all_of(body, body + before.body.size(), [](std::uint8_t b) { return b == 0; })) << c.name;
+        }
+    }
 }
 
 TEST(SealedFrame, LargestFrameRoundTrips) {
