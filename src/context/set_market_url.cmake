@@ -1,12 +1,15 @@
 # Copies the page's plugin store script with another default market address:
 #   cmake -DIN=plugin-store.js -DOUT=copy.js -DURL=http://127.0.0.1:47810/plugins/ -P set_market_url.cmake
+# A script run with -P starts with no policies set; it takes those of the project's CMake version.
+cmake_minimum_required(VERSION 3.25)
 file(READ "${IN}" text)
-set(pattern "const DEFAULT_MARKET = \"[^\"]*\";")
-string(REGEX MATCHALL "${pattern}" found "${text}")
+# Counted without the line's closing ";", which a CMake list would take for a separator.
+set(declaration "const DEFAULT_MARKET = \"[^\"]*\"")
+string(REGEX MATCHALL "${declaration}" found "${text}")
 list(LENGTH found count)
-if(NOT count EQUAL 1)
+string(REGEX REPLACE "${declaration};" "const DEFAULT_MARKET = \"${URL}\";" changed "${text}")
+if(NOT count EQUAL 1 OR changed STREQUAL text)
   message(FATAL_ERROR "${IN}: expected one line `const DEFAULT_MARKET = \"…\";`, found ${count}")
 endif()
-string(REGEX REPLACE "${pattern}" "const DEFAULT_MARKET = \"${URL}\";" text "${text}")
-file(WRITE "${OUT}.tmp" "${text}")
+file(WRITE "${OUT}.tmp" "${changed}")
 file(RENAME "${OUT}.tmp" "${OUT}")
