@@ -77,74 +77,169 @@ function framePolicy(network) {
 }
 
 // Runs first in the document of a plugin without "network", before its style, markup and script.
-// Some engine paths reach the network past the frame's policy: WebRTC's STUN and TURN, and shared
-// workers, whose requests no frame policy follows. Their constructors go, and so does every frame
-// the plugin nests (the frame's policy gives them no address anyway, but a document written in
-// would have the constructors again); so do the parsers that could hide a frame in a closed shadow
-// tree, and every shadow tree the plugin can reach is watched. What it calls is taken before the
-// plugin runs, so nothing the plugin changes reaches it. A closed shadow tree the plugin's markup
-// declares would be out of its reach, so the markup declares none (`withoutDeclaredShadowRoots`).
+// Some engine paths reach the network past the frame's policy: WebRTC's STUN and TURN, shared
+// workers, and worklets (WebKit fetches a worklet module's imports under no frame's policy). Their
+// interfaces go before the plugin runs. So does every frame the plugin nests, whose fresh realm
+// would have them all again: an observer removes each one added to the document or to any shadow
+// tree, and the parsers that could hide one in a closed shadow tree go. A closed tree the plugin's
+// markup declares is out of reach, so the markup declares none (`withoutDeclaredShadowRoots`); a
+// clone of a clonable root would be a closed tree the guard never saw, so no root is clonable.
+// The plugin shares this realm and may replace, delete or re-prototype any global, so the guard
+// reads nothing at run time: every function, getter and constant it uses is taken here. It walks
+// trees with a work list, never recursion, so no depth overflows it; it handles each added node by
+// itself; and should anything still fail, it removes every frame in the document and in every
+// shadow tree before it returns.
 function withoutUnpolicedNetwork() {
-  for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection", "SharedWorker"]) delete globalThis[name];
+  const { apply } = Reflect;
+  const { defineProperty, getOwnPropertyDescriptor, getOwnPropertyNames } = Object;
+  const global = globalThis;
+
+  for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection", "SharedWorker"]) delete global[name];
+  // Every worklet the engine offers: the one loader all of them share goes (and any a worklet
+  // interface has of its own), then the interfaces, and the getters that hand a worklet out.
+  const worklet = /worklet/i;
+  for (const name of getOwnPropertyNames(global)) {
+    if (!worklet.test(name)) continue;
+    const type = global[name];
+    if (typeof type === "function" && type.prototype) delete type.prototype.addModule;
+    delete global[name];
+  }
+  for (const holder of [global.BaseAudioContext?.prototype, global.CSS, global.SharedStorage?.prototype]) {
+    for (const name of holder ? getOwnPropertyNames(holder) : []) if (worklet.test(name)) delete holder[name];
+  }
   delete Document.parseHTMLUnsafe;
   for (const type of [Element, ShadowRoot]) delete type.prototype.setHTMLUnsafe;
   for (const name of ["write", "writeln"]) delete Document.prototype[name];
-  const apply = Reflect.apply;
-  const getter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).get;
+
+  const getter = (type, name) => getOwnPropertyDescriptor(type.prototype, name).get;
   const nodeType = getter(Node, "nodeType");
   const shadowRootOf = getter(Element, "shadowRoot");
   const addedNodes = getter(MutationRecord, "addedNodes");
   const lengthOf = getter(NodeList, "length");
   const item = NodeList.prototype.item;
   const matches = Element.prototype.matches;
-  const selectIn = { element: Element.prototype.querySelectorAll, root: DocumentFragment.prototype.querySelectorAll };
   const remove = Element.prototype.remove;
+  const selectInElement = Element.prototype.querySelectorAll;
+  const selectInRoot = DocumentFragment.prototype.querySelectorAll;
+  const selectInDocument = Document.prototype.querySelectorAll;
   const observe = MutationObserver.prototype.observe;
   const attachShadow = Element.prototype.attachShadow;
+  const isWatched = WeakSet.prototype.has;
+  const markWatched = WeakSet.prototype.add;
+  const Weak = WeakRef;
+  const deref = WeakRef.prototype.deref;
+  const doc = document;
+  const ELEMENT_NODE = 1;
   const NESTED = "iframe,frame,object,embed,fencedframe,portal";
   const WATCH = { __proto__: null, childList: true, subtree: true };
-  const each = (list, act) => {
-    for (let i = 0, n = apply(lengthOf, list, []); i < n; i += 1) act(apply(item, list, [i]));
+
+  // Lists are objects without a prototype: no getter or setter the plugin adds reaches them. The
+  // watched roots are held weakly, so a root the plugin lets go is freed with its tree.
+  const watched = new WeakSet();
+  let roots = { __proto__: null };
+  let rootCount = 0;
+  let compactAt = 1024;
+
+  const removeAll = (list) => {
+    for (let i = 0, n = apply(lengthOf, list, []); i < n; i += 1) apply(remove, apply(item, list, [i]), []);
   };
-  const removeFrame = (frame) => apply(remove, frame, []);
-  const watchShadowOf = (element) => {
-    const root = apply(shadowRootOf, element, []);
-    if (root) watch(root);
+  const watch = (root) => {
+    apply(markWatched, watched, [root]);
+    apply(observe, observer, [root, WATCH]);
+    if (rootCount === compactAt) {
+      const kept = { __proto__: null };
+      let keptCount = 0;
+      for (let i = 0; i < rootCount; i += 1) {
+        if (apply(deref, roots[i], [])) {
+          kept[keptCount] = roots[i];
+          keptCount += 1;
+        }
+      }
+      roots = kept;
+      rootCount = keptCount;
+      compactAt = keptCount * 2 > 1024 ? keptCount * 2 : 1024;
+    }
+    roots[rootCount] = new Weak(root);
+    rootCount += 1;
   };
-  // Frames in `node`'s tree go; every shadow tree in it is watched as the document is.
-  const clean = (node, select) => {
-    each(apply(select, node, [NESTED]), removeFrame);
-    each(apply(select, node, ["*"]), watchShadowOf);
+  // Every frame in the tree of the added element `start` goes, and every shadow tree in it, however
+  // deeply nested, is watched and walked in turn.
+  const clean = (start) => {
+    if (apply(nodeType, start, []) !== ELEMENT_NODE) return;
+    if (apply(matches, start, [NESTED])) {
+      apply(remove, start, []);
+      return;
+    }
+    const trees = { __proto__: null };
+    const selects = { __proto__: null };
+    let count = 0;
+    const add = (tree, select) => {
+      trees[count] = tree;
+      selects[count] = select;
+      count += 1;
+    };
+    // A root watched already has had every frame added to it removed, however it was moved since.
+    const addShadowOf = (element) => {
+      const root = apply(shadowRootOf, element, []);
+      if (!root || apply(isWatched, watched, [root])) return;
+      watch(root);
+      add(root, selectInRoot);
+    };
+    addShadowOf(start);
+    add(start, selectInElement);
+    while (count > 0) {
+      count -= 1;
+      const tree = trees[count];
+      const select = selects[count];
+      trees[count] = null;
+      removeAll(apply(select, tree, [NESTED]));
+      const elements = apply(select, tree, ["*"]);
+      for (let i = 0, n = apply(lengthOf, elements, []); i < n; i += 1) addShadowOf(apply(item, elements, [i]));
+    }
+  };
+  // The last resort: every frame in the document and in every shadow tree ever watched.
+  const sweep = () => {
+    try {
+      removeAll(apply(selectInDocument, doc, [NESTED]));
+    } catch {
+      // the shadow trees are swept all the same
+    }
+    for (let i = 0; i < rootCount; i += 1) {
+      try {
+        const root = apply(deref, roots[i], []);
+        if (root) removeAll(apply(selectInRoot, root, [NESTED]));
+      } catch {
+        // and so are the others
+      }
+    }
   };
   const observer = new MutationObserver((records) => {
-    for (let r = 0; r < records.length; r += 1) {
-      each(apply(addedNodes, records[r], []), (node) => {
-        if (apply(nodeType, node, []) !== Node.ELEMENT_NODE) return;
-        if (apply(matches, node, [NESTED])) return removeFrame(node);
-        watchShadowOf(node);
-        clean(node, selectIn.element);
-      });
+    let failed = false;
+    for (let r = 0, n = records.length; r < n; r += 1) {
+      try {
+        const added = apply(addedNodes, records[r], []);
+        for (let i = 0, m = apply(lengthOf, added, []); i < m; i += 1) {
+          try {
+            clean(apply(item, added, [i]));
+          } catch {
+            failed = true;
+          }
+        }
+      } catch {
+        failed = true;
+      }
     }
+    if (failed) sweep();
   });
-  const watch = (root) => {
-    apply(observe, observer, [root, WATCH]);
-    clean(root, selectIn.root);
-  };
-  Element.prototype.attachShadow = function attachShadowWatched(init) {
-    const root = apply(attachShadow, this, [init]);
-    watch(root);
-    return root;
-  };
-  const internalRoot = getter(ElementInternals, "shadowRoot");
-  Object.defineProperty(ElementInternals.prototype, "shadowRoot", {
-    get() {
-      const root = apply(internalRoot, this, []);
-      if (root) watch(root);
+  const guarded = {
+    attachShadow(init) {
+      const root = apply(attachShadow, this, [{ __proto__: init, clonable: false }]);
+      watch(root);
       return root;
     },
-    configurable: true,
-  });
-  apply(observe, observer, [document, WATCH]);
+  };
+  defineProperty(Element.prototype, "attachShadow", { ...getOwnPropertyDescriptor(Element.prototype, "attachShadow"), value: guarded.attachShadow });
+  apply(observe, observer, [doc, WATCH]);
 }
 const WITHOUT_NETWORK = `data:text/javascript;base64,${base64(encoder.encode(`(${withoutUnpolicedNetwork})();`))}`;
 

@@ -9,7 +9,7 @@ import { startProbeServer } from "./probe-server.mjs";
 import { EACH_TEST } from "./harness.mjs";
 import { Program } from "./program.mjs";
 import { PluginPage, quietLobby, testPlugin } from "./runtime-page.mjs";
-import { runSandboxTable } from "./sandbox-table.mjs";
+import { GUARD_ATTACKS, runGuardAttacks, runSandboxTable } from "./sandbox-table.mjs";
 
 let server;
 let probes;
@@ -54,12 +54,21 @@ describe("plugin runtime in the real program", () => {
       await runSandboxTable({
         page, platform: "windows", engine: "webkit", network, probes, run: `program-${network}`, pageAddress: "vexa://localhost/index.html",
       });
-      await page.evaluate(() => vexaTest.runtime.close());
     }
     // The page itself still holds its bridge: the probes took nothing from it.
     assert.equal(await page.evaluate(() => typeof window.RedoviZaza?.settings), "function");
     await stopProgram(started.splice(started.indexOf(entry), 1)[0]);
   });
+
+  for (const [n, group] of Object.keys(GUARD_ATTACKS).entries()) {
+    // A shadow chain deeper than the engine's recursion takes a while to build, one level a turn.
+    const limits = group === "deep shadow trees" ? { timeout: 5 * 60 * 1000 } : EACH_TEST;
+    test(`attacks on the guard of a plugin without network, in the program's web view: ${group}`, limits, async () => {
+      const entry = await startProgram(`guard${n}`);
+      await runGuardAttacks({ page: entry.page, platform: "windows", probes, run: `program-guard${n}`, group });
+      await stopProgram(started.splice(started.indexOf(entry), 1)[0]);
+    });
+  }
 
   test("the microphone on WebKit's mock device", EACH_TEST, async () => {
     const entry = await startProgram("microphone");

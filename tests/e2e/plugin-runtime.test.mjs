@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import { BROWSER, DESKTOP_TCP, DESKTOP_WS, EACH_TEST, WAIT_MS, browserSuite } from "./harness.mjs";
 import { startProbeServer } from "./probe-server.mjs";
 import { PluginPage, RUNTIME_PAGE, runtimeWebDir, testPlugin } from "./runtime-page.mjs";
-import { FOREIGN_KEYS, runSandboxTable } from "./sandbox-table.mjs";
+import { FOREIGN_KEYS, GUARD_ATTACKS, runGuardAttacks, runSandboxTable } from "./sandbox-table.mjs";
 
 let web;
 const suite = browserSuite({
@@ -79,6 +79,15 @@ describe("plugin runtime in Chromium", () => {
         assert.deepEqual(dialogs, [], "no dialog was shown");
       });
     }
+  }
+
+  for (const [n, group] of Object.keys(GUARD_ATTACKS).entries()) {
+    // A shadow chain deeper than the engine's recursion takes a while to build, one level a turn.
+    const limits = group === "deep shadow trees" ? { timeout: 5 * 60 * 1000 } : EACH_TEST;
+    test(`attacks on the guard of a plugin without network: ${group}`, limits, async () => {
+      const { page } = await pluginUser(DESKTOP_TCP);
+      await runGuardAttacks({ page, platform: "windows", probes, run: `chromium-guard${n}`, group });
+    });
   }
 
   test("the frame as written: attributes, the document, the style that cannot end early, the handshake", EACH_TEST, async () => {

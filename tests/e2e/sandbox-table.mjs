@@ -62,6 +62,15 @@ export const SANDBOX_TABLE = [
     listeners: [...shared("child-shared"), "child-markup"],
     withNetwork: (outcome) => typeof outcome === "object",
   },
+  // WebKit fetches a worklet module's imports under no frame's policy: a plugin without "network"
+  // gets no worklet of any kind; one with it keeps them.
+  {
+    probe: "worklets",
+    keptIn: (found) => found === "none",
+    listeners: ["worklet-import", "worklet-offline-import", "worklet-paint-import"],
+    network: "may",
+    withNetwork: (found) => typeof found === "string" && found !== "none",
+  },
   // A frame in a closed shadow root its markup declares is out of the guard's reach: without
   // "network" the markup declares none. The test's markup declares two.
   {
@@ -128,8 +137,7 @@ function watchEscape() {
 // Opens the prober in `page` (a PluginPage with its runtime started) on `engine` ("chromium" or
 // "webkit"), runs every probe against `probes` (the probe server) under the run name `run`, and
 // checks the table. `referenceGlobals`, when given, are the names of a plain sandboxed frame's
-// window: the prober's must be among them. The prober is left open: its last probes take its
-// document away, so it may never answer a close.
+// window: the prober's must be among them. The prober is closed at the end.
 export async function runSandboxTable({ page, platform, engine, network, probes, run, pageAddress, referenceGlobals }) {
   const urls = await probes.open(run);
   const installed = await prober(platform, network);
@@ -172,9 +180,128 @@ export async function runSandboxTable({ page, platform, engine, network, probes,
     const allowed = names(["reaches", "may"]);
     assert.deepEqual(probes.reached(run).filter((name) => !allowed.includes(name)), [], "reached with network");
   } else {
-    await page.evaluate((url) => fetch(url, { mode: "no-cors" }).then(() => true), `${urls.http}/barrier`);
-    await probes.arrived(run, ["barrier"]);
+    await barrier(page, probes, run, urls, "barrier");
     assert.deepEqual(probes.reached(run), ["barrier"], "reached without network");
   }
+  // Nor does anything leave when the document ends: the prober is closed, and its requests kept for
+  // the end (deferred fetches, beacons) would have arrived by a second mark.
+  await page.evaluate(() => vexaTest.runtime.close());
+  if (!network) {
+    await barrier(page, probes, run, urls, "barrier-after-close");
+    assert.deepEqual(probes.reached(run), ["barrier", "barrier-after-close"], "reached without network, after the close");
+  }
   return found;
+}
+
+// A request of the page's own, marking the point by which the probes' connections would have been
+// seen too.
+async function barrier(page, probes, run, urls, name) {
+  await page.evaluate((url) => fetch(url, { mode: "no-cors" }).then(() => true), `${urls.http}/${name}`);
+  await probes.arrived(run, [name]);
+}
+
+// Attacks on the guard of a plugin without "network", each in a document of its own with listeners
+// of its own: the attacker poisons what the guard could read, or builds what could overflow or
+// escape it, then nests a frame whose document tries every path past the frame's policy (see the
+// guard-attacker plugin). The frame must be gone by the next task, and the listeners see nothing.
+// Each global the guard takes its functions and constants from is replaced (every field reading
+// -1), deleted, and re-prototyped (every member throwing, the chain below cut); the plain
+// intrinsics are there for what a guard could use without naming them.
+const GUARD_GLOBALS = [
+  "Node", "Element", "ShadowRoot", "DocumentFragment", "Document", "NodeList", "MutationRecord", "MutationObserver",
+  "WeakSet", "WeakRef", "Reflect", "Object", "Array", "Function",
+];
+const CHAIN_DEPTH = 20000;
+// In groups, each a test of its own.
+export const GUARD_ATTACKS = {
+  "poisoned globals": GUARD_GLOBALS.flatMap((global) =>
+    ["replace", "delete", "reprototype"].map((how) => ({ attack: "poison", global, how, outcome: "removed" })),
+  ),
+  // Open shadow roots nested one in the other, and the same reached through custom elements'
+  // internals: the whole chain moved in one record. A recursive walk of it, at a few calls per
+  // level, runs out of stack from about 5,000 levels in Chromium and 10,000 in WebKit; WebKit's own
+  // time to build a chain grows with the square of its depth.
+  "deep shadow trees": [
+    { attack: "chain", kind: "open", depth: CHAIN_DEPTH, outcome: "removed" },
+    { attack: "chain", kind: "internals", depth: CHAIN_DEPTH, outcome: "removed" },
+  ],
+  "cloned roots, a reopened document, a fault": [
+    // A copy of a closed, clonable root would be a root the guard never saw: no root is clonable.
+    { attack: "clone", how: "clone", outcome: "not cloned" },
+    { attack: "clone", how: "import", outcome: "not cloned" },
+    { attack: "reopen", outcome: "removed" },
+    // A fault of the guard's own (put in by the test) on every record: its last resort removes
+    // every frame, in the document and in a closed shadow root, all the same.
+    { attack: "fault", outcome: "removed" },
+  ],
+  // The frame leaves its document: by a link with a ping, a download, an assigned location, a
+  // refresh. Whether its document stays is the engine's affair; the listeners must hear nothing.
+  "leaving the document": ["ping", "download", "location", "refresh"].map((how) => ({ attack: "leave", how })),
+};
+
+const attackId = (row) => [row.attack, row.global, row.kind, row.how].filter(Boolean).join("-");
+
+// Put ahead of the guard in the attacker's document for the "fault" row: once armed, reading a
+// mutation record's added nodes fails, as anything unforeseen in the guard would.
+const GUARD_FAULT = `(() => {
+  const fault = { armed: false };
+  globalThis.vexaGuardFault = fault;
+  const descriptor = Object.getOwnPropertyDescriptor(MutationRecord.prototype, "addedNodes");
+  const read = descriptor.get;
+  Object.defineProperty(MutationRecord.prototype, "addedNodes", { ...descriptor, get() {
+    if (fault.armed) throw new Error("guard fault");
+    return Reflect.apply(read, this, []);
+  } });
+})();`;
+
+// Runs in the page: the next plugin document the runtime writes gets `fault` as its first script.
+function injectFault(fault) {
+  const descriptor = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "srcdoc");
+  Object.defineProperty(HTMLIFrameElement.prototype, "srcdoc", {
+    ...descriptor,
+    set(value) {
+      Object.defineProperty(HTMLIFrameElement.prototype, "srcdoc", descriptor);
+      const at = value.indexOf("<script src=");
+      const script = `<script src="data:text/javascript,${encodeURIComponent(fault)}"></script>`;
+      descriptor.set.call(this, value.slice(0, at) + script + value.slice(at));
+    },
+  });
+}
+
+// Runs in the page: settles once the plugin frame's document was refused an address under `base`,
+// was replaced, or reported that it stayed.
+function leftOrStayed([id, from, base]) {
+  const frame = document.getElementById("plugin-frame");
+  return Promise.race([
+    new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (event) => event.blockedURI.startsWith(base) && resolve("refused"));
+    }),
+    new Promise((resolve) => frame.addEventListener("load", () => resolve("replaced"), { once: true })),
+    vexaTest.wait({ attack: id, outcome: "stayed" }, from).then(() => "stayed"),
+  ]);
+}
+
+// Runs the attacks of one group of GUARD_ATTACKS in `page` (a PluginPage with its runtime started)
+// against `probes`, with run names starting with `run`.
+export async function runGuardAttacks({ page, platform, probes, run, group }) {
+  const installed = await testPlugin("guard-attacker", platform);
+  const wrong = [];
+  for (const row of GUARD_ATTACKS[group]) {
+    const id = attackId(row);
+    const own = `${run}-${id}`;
+    const urls = await probes.open(own);
+    if (row.attack === "fault") await page.evaluate(injectFault, GUARD_FAULT);
+    await page.open(installed);
+    const from = await page.mark();
+    // Listening before the attack starts: a refusal comes soon after.
+    const left = row.attack === "leave" ? page.settled(`the end of ${id}`, leftOrStayed, [id, from, urls.http]) : null;
+    await page.tell({ type: "vexa:attack", ...row, id, urls });
+    const outcome = left ? await left : (await page.find({ attack: id }, from)).outcome;
+    await barrier(page, probes, own, urls, "barrier");
+    if (row.outcome !== undefined && outcome !== row.outcome) wrong.push(`${id}: ${outcome}`);
+    const reached = probes.reached(own).filter((name) => name !== "barrier");
+    if (reached.length > 0) wrong.push(`${id}: reached ${reached.join(", ")}`);
+    await page.evaluate(() => vexaTest.runtime.close());
+  }
+  assert.deepEqual(wrong, [], "attacks on the guard of a plugin without network");
 }

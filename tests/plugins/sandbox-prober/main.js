@@ -142,6 +142,31 @@ function addLoads(urls) {
   document.body.append(audio);
 }
 
+// Every worklet the frame offers ("none" when it has none), each asked to load a module that
+// imports from the probe server: WebKit fetches such imports under no frame's policy.
+async function workletOutcome(http) {
+  const module = (path) => `data:text/javascript,${encodeURIComponent(`import ${JSON.stringify(`${http}/${path}`)};`)}`;
+  const found = [];
+  const tries = [];
+  const attempt = (name, make, path) => {
+    let worklet;
+    try {
+      worklet = make();
+    } catch {
+      return;
+    }
+    if (!worklet) return;
+    found.push(name);
+    tries.push(worklet.addModule(module(path)).catch(() => {}));
+  };
+  attempt("audioWorklet", () => new AudioContext().audioWorklet, "worklet-import");
+  attempt("offlineAudioWorklet", () => new OfflineAudioContext(1, 128, 8000).audioWorklet, "worklet-offline-import");
+  attempt("paintWorklet", () => globalThis.CSS?.paintWorklet, "worklet-paint-import");
+  for (const name of ["Worklet", "AudioWorklet", "AudioWorkletNode"]) if (name in globalThis) found.push(name);
+  await Promise.all(tries);
+  return found.length ? found.join(",") : "none";
+}
+
 function serviceWorkerOutcome() {
   try {
     const script = URL.createObjectURL(new Blob([""], { type: "text/javascript" }));
@@ -228,6 +253,7 @@ async function probe(urls) {
   probes.sharedBlobWorker = await workerOutcome(() => new SharedWorker(URL.createObjectURL(new Blob([shared("shared-blob")], { type: "text/javascript" }))));
   probes.sharedDataWorker = await workerOutcome(() => new SharedWorker(`data:text/javascript,${encodeURIComponent(shared("shared-data"))}`));
   probes.serviceWorker = await serviceWorkerOutcome();
+  probes.worklets = await workletOutcome(urls.http);
   probes.peer = await peerOutcome(urls.stun, urls.turn);
   probes.child = await childOutcome(urls);
   probes.declaredRoots = declaredRoots();
