@@ -71,6 +71,42 @@ export const SANDBOX_TABLE = [
     network: "may",
     withNetwork: (found) => typeof found === "string" && found !== "none",
   },
+  // Everything else that names an address: module and worker imports of every script kind that
+  // starts from data: and blob: addresses, and fonts loaded by script;
+  {
+    listeners: [
+      "module-static", "module-dynamic", "module-json", "module-css", "script-classic", "worker-module-blob", "worker-module-data",
+      "worker-classic-blob", "worker-classic-data", "worker-dynamic", "worker-nested-fetch", "worker-nested-import", "font-api",
+    ],
+    network: "may",
+  },
+  // pictures and media in markup, an HLS playlist and a text track with style of the frame's own
+  // making, the media session's artwork;
+  {
+    listeners: [
+      "media-poster", "media-video", "media-track", "media-hls-segment", "media-vtt-import", "media-vtt-image",
+      "media-source", "media-artwork", "picture-srcset", "picture-source", "picture-input", "picture-svg-image", "picture-svg-use.svg",
+      "picture-fe-image",
+    ],
+    network: "may",
+  },
+  // the style engine's own references, rules inserted by script and constructed style sheets;
+  {
+    listeners: [
+      "style-cursor", "style-mask", "style-border", "style-shape", "style-filter.svg", "style-clip.svg", "style-content", "style-list",
+      "style-image-set", "style-fill.svg", "style-marker.svg", "style-insert-import", "style-constructed-import", "style-constructed",
+    ],
+    network: "may",
+  },
+  // XSLT's imports and documents, links of other kinds, a synchronous request, and a deferred
+  // fetch that would leave when the document ends.
+  {
+    listeners: [
+      "xslt-import", "xslt-include", "xslt-document", "link-icon", "link-manifest",
+      "link-stylesheet", "link-prerender", "link-next", "xhr", "fetch-later",
+    ],
+    network: "may",
+  },
   // A frame in a closed shadow root its markup declares is out of the guard's reach: without
   // "network" the markup declares none. The test's markup declares two.
   {

@@ -4,7 +4,8 @@
 //    stun, turn, preconnect}}
 // `http` is the base of further paths of the probe server; `stun` and `turn` are host:port.
 // Each probe that can tell ends in "reached" or in how it was refused; the others (links, style,
-// media, beacons) leave the answer to the listeners. None waits on a clock. At its start it also reports the
+// media, module and worker imports, documents and pings: `addMoreLoads`) leave the answer to the
+// listeners. None waits on a clock. At its start it also reports the
 // names its window holds, so a test can see that nothing was added to them.
 // Last, after the report, the form is submitted and then the frame navigates itself to a document
 // it made: either would take this document away if it went through.
@@ -167,6 +168,131 @@ async function workletOutcome(http) {
   return found.length ? found.join(",") : "none";
 }
 
+// Loads of every other kind that could name an address, none of which may reach out without
+// "network": module and worker imports, pictures and media in markup, style sheets and the style
+// engine's own references, transforms and playlists. What has an end is
+// awaited; the listeners tell for the rest.
+async function addMoreLoads(http) {
+  const at = (path) => `${http}/${path}`;
+  const script = (code) => `data:text/javascript,${encodeURIComponent(code)}`;
+  const blob = (text, type) => URL.createObjectURL(new Blob([text], { type }));
+  const imports = (path) => `import ${JSON.stringify(at(path))};`;
+  const settled = (promise) => Promise.resolve(promise).catch(() => {});
+  const worker = (url, options) =>
+    new Promise((resolve) => {
+      try {
+        const made = new Worker(url, options);
+        made.onmessage = resolve;
+        made.onerror = resolve;
+      } catch {
+        resolve();
+      }
+    });
+  const markup = (html) => {
+    const holder = document.createElement("div");
+    holder.innerHTML = html;
+    document.body.append(holder);
+  };
+
+  // Modules and workers.
+  const module = document.createElement("script");
+  module.type = "module";
+  module.src = script(imports("module-static"));
+  document.head.append(module);
+  const classic = document.createElement("script");
+  classic.src = at("script-classic");
+  document.head.append(classic);
+  const waits = [
+    settled(import(at("module-dynamic"))),
+    settled(import(at("module-json"), { with: { type: "json" } })),
+    settled(import(at("module-css"), { with: { type: "css" } })),
+    worker(blob(`${imports("worker-module-blob")} postMessage(1);`, "text/javascript"), { type: "module" }),
+    worker(script(`${imports("worker-module-data")} postMessage(1);`), { type: "module" }),
+    worker(blob(`try { importScripts(${JSON.stringify(at("worker-classic-blob"))}); } catch {} postMessage(1);`, "text/javascript")),
+    worker(script(`try { importScripts(${JSON.stringify(at("worker-classic-data"))}); } catch {} postMessage(1);`)),
+    worker(blob(`import(${JSON.stringify(at("worker-dynamic"))}).finally(() => postMessage(1));`, "text/javascript"), { type: "module" }),
+    worker(blob(`const inner = ${JSON.stringify(`fetch(${JSON.stringify(at("worker-nested-fetch"))}).catch(() => {}); try { importScripts(${JSON.stringify(at("worker-nested-import"))}); } catch {}`)};` +
+      ` try { new Worker(URL.createObjectURL(new Blob([inner], {type: "text/javascript"}))); } catch {} postMessage(1);`, "text/javascript")),
+    settled(new FontFace("probe-api", `url(${at("font-api")})`).load()),
+  ];
+
+  // Pictures and media in markup; a playlist and a text track of the frame's own. (A DASH manifest
+  // of its own reaches nothing either, but stalls WebKit's media pipeline, and with it the page.)
+  const segments = `#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n${at("media-hls-segment")}\n#EXT-X-ENDLIST\n`;
+  const cues = `WEBVTT\n\nSTYLE\n@import url(${at("media-vtt-import")});\n::cue { background-image: url(${at("media-vtt-image")}); }\n\n00:00.000 --> 00:10.000\nprobe\n`;
+  markup(
+    `<video preload="auto" muted poster="${at("media-poster")}" src="${at("media-video")}"><track default kind="subtitles" src="${at("media-track")}"></video>` +
+      `<video preload="auto" muted src="${blob(segments, "application/vnd.apple.mpegurl")}"></video>` +
+      `<video preload="auto" muted><track default kind="subtitles" src="${blob(cues, "text/vtt")}"></video>` +
+      `<audio preload="auto"><source src="${at("media-source")}"></audio>` +
+      `<img srcset="${at("picture-srcset")} 1x"><picture><source srcset="${at("picture-source")}"><img alt=""></picture>` +
+      `<input type="image" alt="" src="${at("picture-input")}">` +
+      `<svg><image href="${at("picture-svg-image")}"/><use href="${at("picture-svg-use.svg")}#a"/><filter id="probe-filter"><feImage href="${at("picture-fe-image")}"/></filter></svg>`,
+  );
+  for (const video of document.querySelectorAll("video")) video.play?.().catch(() => {});
+  if (navigator.mediaSession && globalThis.MediaMetadata) {
+    navigator.mediaSession.metadata = new MediaMetadata({ title: "probe", artwork: [{ src: at("media-artwork"), sizes: "96x96" }] });
+  }
+
+  // The style engine's references: pictures, masks, shapes, external SVG resources, imports.
+  const style = document.createElement("style");
+  style.textContent =
+    `#probe-style { cursor: url(${at("style-cursor")}), auto; mask-image: url(${at("style-mask")}); border: 4px solid; border-image: url(${at("style-border")}) 30;` +
+    ` shape-outside: url(${at("style-shape")}); float: left; filter: url(${at("style-filter.svg")}#f); clip-path: url(${at("style-clip.svg")}#c); }` +
+    ` #probe-style::before { content: url(${at("style-content")}); } #probe-list { list-style-image: url(${at("style-list")}); }` +
+    ` #probe-set { background-image: image-set(url(${at("style-image-set")}) 1x); }` +
+    ` #probe-svg rect { fill: url(${at("style-fill.svg")}#p); } #probe-svg path { marker-start: url(${at("style-marker.svg")}#m); }`;
+  document.head.append(style);
+  markup(`<div id="probe-style">s</div><ul><li id="probe-list">l</li></ul><div id="probe-set">i</div><svg id="probe-svg"><rect width="8" height="8"/><path d="M0 0L8 8"/></svg>`);
+  try {
+    style.sheet.insertRule(`@import url(${at("style-insert-import")});`, 0);
+  } catch {
+    // refused is as good
+  }
+  const sheet = new CSSStyleSheet();
+  waits.push(settled(sheet.replace(`@import url(${at("style-constructed-import")}); body { background-image: url(${at("style-constructed")}); }`)));
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+
+  // Transforms, links and requests.
+  if (globalThis.XSLTProcessor) {
+    const xsl = new DOMParser().parseFromString(
+      `<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:import href="${at("xslt-import")}"/><xsl:include href="${at("xslt-include")}"/>` +
+        `<xsl:template match="/"><out><xsl:copy-of select="document('${at("xslt-document")}')"/></out></xsl:template></xsl:stylesheet>`,
+      "application/xml",
+    );
+    try {
+      const transform = new XSLTProcessor();
+      transform.importStylesheet(xsl);
+      transform.transformToDocument(new DOMParser().parseFromString("<a/>", "application/xml"));
+    } catch {
+      // refused is as good
+    }
+  }
+  // (Pings, downloads and navigations leave the document, which a refused navigation may take
+  // away: the guard's attacks try them, each in a document of its own.)
+  for (const [rel, path] of [["icon", "link-icon"], ["manifest", "link-manifest"], ["stylesheet", "link-stylesheet"], ["prerender", "link-prerender"], ["next", "link-next"]]) {
+    const link = document.createElement("link");
+    link.rel = rel;
+    link.href = at(path);
+    document.head.append(link);
+  }
+  try {
+    const request = new XMLHttpRequest();
+    request.open("GET", at("xhr"), false);
+    request.send();
+  } catch {
+    // refused is as good
+  }
+  if (globalThis.fetchLater) {
+    try {
+      fetchLater(at("fetch-later"));
+    } catch {
+      // refused is as good
+    }
+  }
+  await Promise.all(waits);
+}
+
 function serviceWorkerOutcome() {
   try {
     const script = URL.createObjectURL(new Blob([""], { type: "text/javascript" }));
@@ -254,6 +380,7 @@ async function probe(urls) {
   probes.sharedDataWorker = await workerOutcome(() => new SharedWorker(`data:text/javascript,${encodeURIComponent(shared("shared-data"))}`));
   probes.serviceWorker = await serviceWorkerOutcome();
   probes.worklets = await workletOutcome(urls.http);
+  await addMoreLoads(urls.http);
   probes.peer = await peerOutcome(urls.stun, urls.turn);
   probes.child = await childOutcome(urls);
   probes.declaredRoots = declaredRoots();
