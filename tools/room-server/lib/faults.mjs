@@ -38,6 +38,7 @@ function validReplyRule(rule) {
     drop: bool,
     unknownRequestId: bool,
     corrupt: oneOf(REPLY_CORRUPTIONS),
+    body: () => true,
   };
   return Object.entries(rule).every(([k, v]) => checks[k]?.(v));
 }

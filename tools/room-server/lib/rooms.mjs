@@ -152,7 +152,8 @@ export class RoomService {
     if (id) lines.push(['requestId', id]);
     lines.push(['ok', error ? 0 : 1]);
     if (error) lines.push(['error', error]);
-    let packet = makePacket(KIND.RESPONSE, [...lines, ...extra], Buffer.isBuffer(body) ? body : json(body));
+    const sent = Object.hasOwn(rule, 'body') && !error ? rule.body : body;
+    let packet = makePacket(KIND.RESPONSE, [...lines, ...extra], Buffer.isBuffer(sent) ? sent : json(sent));
     let mutation;
     if (rule.corrupt === 'control') packet = makePacket(KIND.RESPONSE, Buffer.concat([packet.control, Buffer.from('no colon\n')]), packet.body);
     else if (rule.corrupt === 'body') packet = makePacket(KIND.RESPONSE, packet.control, 'not json');
@@ -163,6 +164,7 @@ export class RoomService {
   }
 
   record(room) {
+    if (Object.hasOwn(room, 'listed')) return room.listed;
     return {
       hostId: room.hostId, locked: room.locked, memberCount: room.members.length, metadata: room.metadata,
       name: room.name, roomId: room.roomId, roomType: room.roomType, version: room.version,
@@ -191,6 +193,39 @@ export class RoomService {
     });
     for (let i = 1; i <= count; i++) this.#addRoom({ roomType, name: `${namePrefix}${i}`, locked, metadata: meta, hostId });
     return hostId;
+  }
+
+  // Records listed exactly as given, for what the server would never make itself: other types,
+  // a room id twice, any keys. They sit in creation order among the other rooms, under keys no
+  // room id has, so nothing can join, sync or leave them.
+  seedRecords({ records }) {
+    if (!Array.isArray(records)) throw new Error('records must be a list');
+    for (const listed of records) {
+      const seq = ++this.#seq;
+      this.rooms.set(`listed-${seq}`, { seq, roomType: listed?.roomType, listed, members: [] });
+    }
+  }
+
+  // Changes the name, lock or metadata of rooms, as a server's own bookkeeping would; checks
+  // every edit before it applies any.
+  editRooms({ edits }) {
+    const checks = { name: (v) => typeof v === 'string', locked: (v) => typeof v === 'boolean', metadata: (v) => typeof v === 'string' };
+    if (!Array.isArray(edits)) throw new Error('edits must be a list');
+    const rooms = edits.map(({ roomId, ...fields }) => {
+      const room = this.rooms.get(roomId);
+      if (!room || Object.hasOwn(room, 'listed')) throw new Error(`no room ${roomId}`);
+      for (const [key, value] of Object.entries(fields)) {
+        if (!checks[key]?.(value)) throw new Error(`bad ${key} for room ${roomId}`);
+      }
+      return [room, fields];
+    });
+    for (const [room, fields] of rooms) Object.assign(room, fields);
+  }
+
+  // Takes rooms off the list at once, as a server that drops them does; their hosts are not told.
+  removeRooms({ roomIds }) {
+    if (!Array.isArray(roomIds) || !roomIds.every((id) => this.rooms.has(id))) throw new Error('roomIds must name rooms');
+    for (const roomId of roomIds) this.rooms.delete(roomId);
   }
 
   // Pages follow creation order; the cursor is the sequence number of the last room given.

@@ -202,6 +202,27 @@ describe('rooms', () => {
     assert.ok(seen.every((r) => r.roomType === 'paged' && r.memberCount === 1 && JSON.parse(r.metadata).id));
   });
 
+  test('listed records come as given among the rooms; edits and removals change the list', async () => {
+    const client = await state.session('tcp');
+    const list = async () => (await call(client, 101, { roomType: 'listed' })).body.rooms;
+    const hostId = state.server.command({ cmd: 'seedRooms', count: 2, roomType: 'listed', namePrefix: 'L' }).hostId;
+    const [first, second] = await list();
+    // As a control line reads them: "__proto__" is an own key like any other.
+    const odd = JSON.parse(`[{"roomType":"listed","name":{"toString":1},"roomId":"${first.roomId}"},{"roomType":"listed","__proto__":1}]`);
+    state.server.command({ cmd: 'seedRecords', records: odd });
+    const listed = await list();
+    assert.deepEqual(listed, [first, second, ...odd]);
+    assert.equal(Object.hasOwn(listed[3], '__proto__'), true);
+
+    assert.throws(() => state.server.command({ cmd: 'editRooms', edits: [{ roomId: first.roomId, name: 'ok' }, { roomId: second.roomId, locked: 'yes' }] }));
+    state.server.command({ cmd: 'editRooms', edits: [{ roomId: first.roomId, name: 'renamed', locked: true }] });
+    state.server.command({ cmd: 'removeRooms', roomIds: [second.roomId] });
+    const after = await list();
+    assert.deepEqual(after.slice(0, 1), [{ ...first, name: 'renamed', locked: true }]);
+    assert.equal(after.length, 3);
+    assert.equal(after[0].hostId, hostId);
+  });
+
   test('direct registration: a ticket and the UDP port, then the datagram\'s address is recorded', async () => {
     const client = await state.session('tcp');
     const { body } = await call(client, 210);
@@ -256,7 +277,7 @@ describe('reply fault switches', () => {
     assert.match(controlOf(stray).get('requestId'), /^[0-9a-f]{32}$/);
   });
 
-  test('corrupt: a bad control line, a body that is not JSON, a frame the client cannot open', async () => {
+  test('corrupt: a bad control line, a body that is not JSON, a body of the test\'s choosing, a frame the client cannot open', async () => {
     const client = await state.session('tcp');
     state.server.setFaults({ replies: { 210: { corrupt: 'control' } } });
     client.send(makePacket(KIND.REQUEST, 'op:210\nrequestId:1\n', {}));
@@ -266,6 +287,9 @@ describe('reply fault switches', () => {
 
     state.server.setFaults({ replies: { 210: { corrupt: 'body' } } });
     assert.equal((await client.request(210)).body.toString(), 'not json');
+
+    state.server.setFaults({ replies: { 101: { body: { rooms: 'none', next: 7 } } } });
+    assert.deepEqual((await call(client, 101)).body, { next: 7, rooms: 'none' });
 
     state.server.setFaults({ replies: { 210: { corrupt: 'tampered' } } });
     await rejectsWith(client.request(210), 'Authentication failed');
