@@ -112,7 +112,14 @@ export class Program {
     // passes on; "close" below answers the requests.
     lines.on("error", () => {});
     lines.on("line", (line) => {
-      const reply = JSON.parse(line);
+      let reply;
+      try {
+        reply = JSON.parse(line);
+      } catch (error) {
+        // An answer that is not JSON fails the request it names, and no other.
+        const id = Number(/^\{"id":(\d+),/.exec(line)?.[1]);
+        reply = { id, ok: false, error: `an answer that is not JSON (${error.message}): ${line.slice(0, 200)}` };
+      }
       const waiter = this.pending.get(reply.id);
       if (!waiter) return;
       this.pending.delete(reply.id);

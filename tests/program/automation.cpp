@@ -48,12 +48,20 @@ struct Connection {
           input(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)))),
           output(g_io_stream_get_output_stream(G_IO_STREAM(connection))) {}
 
-    void answer(const json& reply) {
+    void write_line(const std::string& text) {
         if (closed) return;
-        const std::string line = reply.dump() + "\n";
+        const std::string line = text + "\n";
         g_output_stream_write_all(output, line.data(), line.size(), nullptr, nullptr, nullptr);
     }
+    void answer(const json& reply) { write_line(reply.dump()); }
     void fail(const json& id, const std::string& error) { answer({{"id", id}, {"ok", false}, {"error", error}}); }
+
+    // A result as the page's engine wrote it in JSON. The engine writes a lone surrogate as a \uD800
+    // escape, which JSON allows and the JSON library here refuses to read, so the text is passed on
+    // as it is rather than read again.
+    void answer_value(const json& id, const std::string& value_json) {
+        write_line("{\"id\":" + id.dump() + ",\"ok\":true,\"value\":" + value_json + "}");
+    }
 
     void read_next() {
         g_data_input_stream_read_line_async(input, G_PRIORITY_DEFAULT, nullptr, on_line, this);
@@ -130,14 +138,14 @@ struct Connection {
             evaluation->connection->fail(evaluation->id, error ? error->message : "evaluation failed");
             if (error) g_error_free(error);
         } else {
-            json out = nullptr;
+            std::string out = "null";
             if (!jsc_value_is_undefined(value)) {
                 gchar* text = jsc_value_to_json(value, 0);
-                if (text) out = json::parse(text, nullptr, false);
+                if (text) out = text;
                 g_free(text);
             }
             g_object_unref(value);
-            evaluation->connection->answer({{"id", evaluation->id}, {"ok", true}, {"value", out}});
+            evaluation->connection->answer_value(evaluation->id, out);
         }
         delete evaluation;
     }
