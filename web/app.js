@@ -5,7 +5,7 @@ import { RECONNECT_SUFFIX, RoomClient, native, nativeCall, settings, storageGet,
 import { PluginStore, marketURL, platform, storeMarketAddress } from "./plugin-store.js";
 import { PluginRuntime } from "./plugin-runtime.js";
 import { migrateLegacyData } from "./legacy-data.js";
-import { incompatibility } from "./plugin-package.js";
+import { incompatibility, targetArtifact } from "./plugin-package.js";
 
 const ROOM_LIST_EVERY_MS = 5000;
 const TOAST_MS = 5500;
@@ -358,7 +358,7 @@ function marketCard(release, reason, installedRelease, here) {
     el("h3", "", manifest.name),
     el("p", "", manifest.description),
   );
-  const artifact = own(release.artifacts, here);
+  const artifact = targetArtifact(release, here);
   if (artifact) card.append(el("small", "", megabytes(artifact.size + (artifact.native?.size ?? 0))));
   card.append(el("small", "", licenceLine(manifest)));
   const main = button("primary", "安装", () => installPlugin(release.id));

@@ -142,19 +142,42 @@ function validArtifact(release, platform, artifact) {
     && artifact.path === `${release.id}/${release.version}/${platform}-${artifact.sha256}.json`;
 }
 
+// The package file of `platform`, when the release's manifest targets that platform: files a
+// release carries for other platforms are no part of it, for its check and for whatever reads it.
+export function targetArtifact(release, platform) {
+  const targets = release?.manifest?.targets;
+  const artifacts = release?.artifacts;
+  if (!isRecord(targets) || !Object.hasOwn(targets, platform) || !isRecord(artifacts)) return undefined;
+  return Object.hasOwn(artifacts, platform) ? artifacts[platform] : undefined;
+}
+
 export function validateRelease(release) {
   const manifest = validateManifest(release?.manifest);
   if (release.id !== manifest.id || release.version !== manifest.version || !isText(release.release) || !HEX_64.test(release.release)) {
     fail(RELEASE_IDENTITY_INVALID);
   }
-  const artifacts = isRecord(release.artifacts) ? release.artifacts : {};
   for (const [platform, target] of Object.entries(manifest.targets)) {
-    const artifact = Object.hasOwn(artifacts, platform) ? artifacts[platform] : undefined;
+    const artifact = targetArtifact(release, platform);
     if (!validArtifact(release, platform, artifact)) fail(RELEASE_FILE_INVALID);
     if (Boolean(artifact.native) !== Boolean(target.native)) fail(NATIVE_MISSING);
     if (target.native && !validDescriptor(release, platform, artifact.native, target.native)) fail(NATIVE_RELEASE_INVALID);
   }
   return release;
+}
+
+// The releases of a catalog that pass `validateRelease`, in their order, and the failures of the
+// others ({id, error}): one malformed release is the fault of its sender and leaves the rest usable.
+export function validReleases(releases) {
+  const valid = [];
+  const faults = [];
+  for (const release of releases) {
+    try {
+      valid.push(validateRelease(release));
+    } catch (error) {
+      faults.push({ id: isRecord(release) && isText(release.id) ? release.id : null, error: error.message });
+    }
+  }
+  return { valid, faults };
 }
 
 export function incompatibility(manifest, platform) {

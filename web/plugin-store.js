@@ -3,7 +3,7 @@
 // used only while it is, as JSON text, the current release of its plugin in the verified catalog
 // of the current market; package and component files are trusted only through that release.
 import { native, nativeCall, storageGet, storageSet } from "./transport.js";
-import { CATALOG_LIMIT, MAX_RELEASES, incompatibility, validateManifest, validateRelease } from "./plugin-package.js";
+import { CATALOG_LIMIT, MAX_RELEASES, incompatibility, validReleases, validateManifest, validateRelease } from "./plugin-package.js";
 import { downloadPackage } from "./plugin-download.js";
 
 const DATABASE = "vexa-plugins";
@@ -375,7 +375,9 @@ export class PluginStore {
     if (!isRecord(catalog) || catalog.schemaVersion !== 1 || !Array.isArray(catalog.releases) || catalog.releases.length > MAX_RELEASES) {
       fail("插件市场格式无效");
     }
-    for (const release of catalog.releases) validateRelease(release);
+    const { valid, faults } = validReleases(catalog.releases);
+    if (faults.length > 0) console.warn("plugin market: releases left out of the catalog", faults);
+    catalog.releases = valid;
     return catalog;
   }
 

@@ -80,8 +80,6 @@ describe("catalog verification", () => {
     const good = market.envelope;
     const catalog = JSON.parse(good.payload);
     const other = makeKeyPair().privateKey;
-    const broken = structuredClone(catalog);
-    broken.releases[1].version = "2.0.0";
     const cases = [
       ["a payload changed by one byte", { ...good, payload: tamper(good.payload) }, "插件市场签名无效"],
       ["a changed signature", { ...good, signature: flipped(good.signature) }, "插件市场签名无效"],
@@ -92,7 +90,6 @@ describe("catalog verification", () => {
       ["schemaVersion 2", market.sign({ ...catalog, schemaVersion: 2 }), "插件市场格式无效"],
       ["releases that are not a list", market.sign({ schemaVersion: 1, releases: {} }), "插件市场格式无效"],
       ["10,001 releases", market.sign({ schemaVersion: 1, releases: Array.from({ length: 10001 }, () => ({})) }), "插件市场格式无效"],
-      ["one invalid release", market.sign(broken), "插件发布身份无效"],
     ];
     const p = await page();
     for (const [what, envelope, text] of cases) {
@@ -101,6 +98,17 @@ describe("catalog verification", () => {
     // Not base64 at all: the platform's own error, never taken for a signature.
     const notBase64 = await verify(p, { ...good, signature: "!!!!" });
     assert.equal(notBase64.name, "InvalidCharacterError");
+  });
+
+  test("an invalid release is left out by itself: the others verify, and the console names it", EACH_TEST, async () => {
+    const broken = JSON.parse(market.envelope.payload);
+    broken.releases[1].version = "2.0.0";
+    const p = await page();
+    const warnings = [];
+    p.on("console", (message) => message.type() === "warning" && warnings.push(message));
+    assert.deepEqual(await verify(p, market.sign(broken)), { value: ["test.web-only", "test.native"] });
+    const [warning] = warnings;
+    assert.deepEqual(await warning.args()[1].jsonValue(), [{ id: "test.network", error: "插件发布身份无效" }]);
   });
 
   test("a catalog of 10,000 releases passes", EACH_TEST, async () => {

@@ -9,6 +9,8 @@ import {
   binding,
   incompatibility,
   sameBinding,
+  targetArtifact,
+  validReleases,
   validateManifest,
   validateRelease,
 } from "../../web/plugin-package.js";
@@ -208,6 +210,8 @@ describe("validateRelease", () => {
     ["a package of 25165825 bytes", release, (r) => (web(r).size = PACKAGE_LIMIT + 1), "插件发布文件无效"],
     ["a package of 0 bytes", release, (r) => (web(r).size = 0), "插件发布文件无效"],
     ["a size as text", release, (r) => (web(r).size = "10"), "插件发布文件无效"],
+    ["a size of 1e999 (Infinity once parsed)", release, (r) => (web(r).size = JSON.parse("1e999")), "插件发布文件无效"],
+    ["a size of 1.5 bytes", release, (r) => (web(r).size = 1.5), "插件发布文件无效"],
     ["a missing artifact", release, (r) => delete r.artifacts.web, "插件发布文件无效"],
     ["artifacts that are no object", release, (r) => (r.artifacts = null), "插件发布文件无效"],
     ["a short hash", release, (r) => (web(r).sha256 = "a".repeat(63)), "插件发布文件无效"],
@@ -216,6 +220,7 @@ describe("validateRelease", () => {
     ["a path with another platform", release, (r) => (web(r).path = `a.b/1.0.0/windows-${HASH_A}.json`), "插件发布文件无效"],
     ["a path with another hash", release, (r) => (web(r).path = `a.b/1.0.0/web-${HASH_B}.json`), "插件发布文件无效"],
     ["a malformed artifact for an untargeted platform", release, (r) => (r.artifacts.android = { path: "../x" }), null],
+    ["an untargeted artifact whose size is no number", release, (r) => (r.artifacts.android = { size: { toString: 1 } }), null],
     ["a component the manifest does not declare", release, (r) => (web(r).native = component(r)), "缺少声明的原生组件"],
     ["a declared component missing", release, (r) => delete r.artifacts.windows.native, "缺少声明的原生组件"],
     ["exports in another order", release, (r) => (component(r).exports = { stop: "media", play: "media" }), "原生组件发布无效"],
@@ -236,6 +241,27 @@ describe("validateRelease", () => {
       else assert.throws(() => validateRelease(r), { message: expected });
     });
   }
+});
+
+describe("the files of a release", () => {
+  test("targetArtifact gives the artifact of a targeted platform only", () => {
+    const r = release();
+    r.artifacts.android = { size: { toString: 1 } };
+    assert.equal(targetArtifact(r, "web"), r.artifacts.web);
+    assert.equal(targetArtifact(r, "android"), undefined);
+    delete r.artifacts.windows;
+    assert.equal(targetArtifact(r, "windows"), undefined);
+    for (const broken of [undefined, { manifest: null }, { ...r, artifacts: [] }]) assert.equal(targetArtifact(broken, "web"), undefined);
+  });
+
+  test("validReleases keeps the valid releases in order and names each fault", () => {
+    const renamed = release();
+    renamed.id = "a.c";
+    const good = [release(), androidRelease()];
+    const { valid, faults } = validReleases([good[0], renamed, null, good[1]]);
+    assert.deepEqual(valid, good);
+    assert.deepEqual(faults, [{ id: "a.c", error: "插件发布身份无效" }, { id: null, error: word("格式版本") }]);
+  });
 });
 
 describe("incompatibility", () => {
