@@ -181,7 +181,7 @@ function makeHandle({ info, ctx, shutdown }) {
         case 'set': faults.set(line.faults); return { faults: faults.current };
         case 'reset': faults.reset(); return { faults: faults.current };
         case 'seedRooms': return { hostId: service.seedRooms(line), rooms: service.rooms.size };
-        case 'seedRecords': service.seedRecords(line); return { rooms: service.rooms.size };
+        case 'seedRecords': return { keys: service.seedRecords(line), rooms: service.rooms.size };
         case 'editRooms': service.editRooms(line); return {};
         case 'removeRooms': service.removeRooms(line); return { rooms: service.rooms.size };
         case 'push': {

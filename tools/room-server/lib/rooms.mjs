@@ -198,12 +198,15 @@ export class RoomService {
   // Records listed exactly as given, for what the server would never make itself: other types,
   // a room id twice, any keys. They sit in creation order among the other rooms, under keys no
   // room id has, so nothing can join, sync or leave them.
+  // Answers those keys, for removeRooms.
   seedRecords({ records }) {
     if (!Array.isArray(records)) throw new Error('records must be a list');
-    for (const listed of records) {
+    return records.map((listed) => {
       const seq = ++this.#seq;
-      this.rooms.set(`listed-${seq}`, { seq, roomType: listed?.roomType, listed, members: [] });
-    }
+      const key = `listed-${seq}`;
+      this.rooms.set(key, { seq, roomType: listed?.roomType, listed, members: [] });
+      return key;
+    });
   }
 
   // Changes the name, lock or metadata of rooms, as a server's own bookkeeping would; checks
@@ -222,7 +225,8 @@ export class RoomService {
     for (const [room, fields] of rooms) Object.assign(room, fields);
   }
 
-  // Takes rooms off the list at once, as a server that drops them does; their hosts are not told.
+  // Takes rooms (by room id, or the key of a listed record) off the list at once, as a server that
+  // drops them does; their hosts are not told.
   removeRooms({ roomIds }) {
     if (!Array.isArray(roomIds) || !roomIds.every((id) => this.rooms.has(id))) throw new Error('roomIds must name rooms');
     for (const roomId of roomIds) this.rooms.delete(roomId);

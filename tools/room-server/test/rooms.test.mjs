@@ -205,22 +205,20 @@ describe('rooms', () => {
   test('listed records come as given among the rooms; edits and removals change the list', async () => {
     const client = await state.session('tcp');
     const list = async () => (await call(client, 101, { roomType: 'listed' })).body.rooms;
-    const hostId = state.server.command({ cmd: 'seedRooms', count: 2, roomType: 'listed', namePrefix: 'L' }).hostId;
+    const { hostId } = state.server.command({ cmd: 'seedRooms', count: 2, roomType: 'listed', namePrefix: 'L' });
     const [first, second] = await list();
     // As a control line reads them: "__proto__" is an own key like any other.
     const odd = JSON.parse(`[{"roomType":"listed","name":{"toString":1},"roomId":"${first.roomId}"},{"roomType":"listed","__proto__":1}]`);
-    state.server.command({ cmd: 'seedRecords', records: odd });
+    const { keys } = state.server.command({ cmd: 'seedRecords', records: odd });
     const listed = await list();
     assert.deepEqual(listed, [first, second, ...odd]);
     assert.equal(Object.hasOwn(listed[3], '__proto__'), true);
+    state.server.command({ cmd: 'removeRooms', roomIds: [keys[1]] });
 
     assert.throws(() => state.server.command({ cmd: 'editRooms', edits: [{ roomId: first.roomId, name: 'ok' }, { roomId: second.roomId, locked: 'yes' }] }));
     state.server.command({ cmd: 'editRooms', edits: [{ roomId: first.roomId, name: 'renamed', locked: true }] });
     state.server.command({ cmd: 'removeRooms', roomIds: [second.roomId] });
-    const after = await list();
-    assert.deepEqual(after.slice(0, 1), [{ ...first, name: 'renamed', locked: true }]);
-    assert.equal(after.length, 3);
-    assert.equal(after[0].hostId, hostId);
+    assert.deepEqual(await list(), [{ ...first, name: 'renamed', locked: true, hostId }, odd[0]]);
   });
 
   test('direct registration: a ticket and the UDP port, then the datagram\'s address is recorded', async () => {
