@@ -64,6 +64,25 @@ function el(tag, className = "", value) {
   return node;
 }
 
+// Control characters of a text from outside, as shown: line breaks and tabs become the space they
+// look like, the others would show as boxes and are left out. The text itself stays as it came.
+const displayed = (value) => (typeof value === "string" ? value.replace(/[\t\n\f\r]/g, " ").replace(/[\u0000-\u001f\u007f-\u009f]/g, "") : "");
+
+// A text from a server, a catalog or a room, alone in an isolating element: its direction marks
+// and characters cannot reorder the page's own text around it.
+function outside(value) {
+  const node = el("bdi", "", displayed(value));
+  node.dir = "auto";
+  return node;
+}
+
+// An element of `parts`: the page's own texts and outside texts made by `outside`.
+function line(tag, className, ...parts) {
+  const node = el(tag, className);
+  node.append(...parts);
+  return node;
+}
+
 // Shows the toast or the download box above every open dialog: the top layer stacks in the order
 // of showing, and a modal dialog's backdrop would otherwise cover what the user must read.
 function raise(node) {
@@ -101,9 +120,10 @@ function keepDownloadBoxReachable() {
 
 const messageOf = (error) => (typeof error?.message === "string" && error.message ? error.message : NO_TEXT);
 
-function toast(message) {
+// The message is a text, or the page's texts and outside texts in a row.
+function toast(...message) {
   const node = $("toast");
-  node.textContent = message;
+  node.replaceChildren(...message);
   raise(node);
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -116,10 +136,11 @@ function fail(error) {
   toast(messageOf(error));
 }
 
+// Title and message are texts, or lists of the page's texts and outside texts.
 function confirmAction(title, message, label = "确认", danger = false) {
   if (actionResolve) return Promise.resolve(false);
-  text("action-title", title);
-  text("action-message", message);
+  $("action-title").replaceChildren(...[title].flat());
+  $("action-message").replaceChildren(...[message].flat());
   const confirm = $("action-confirm");
   confirm.textContent = label;
   confirm.className = danger ? "danger" : "primary";
@@ -249,7 +270,7 @@ function coverCard(card, manifest, source) {
     cover.append(picture);
   } else {
     cover.classList.add("cover-fallback");
-    cover.append(el("span", "", initial(manifest.name)));
+    cover.append(el("span", "", initial(displayed(manifest.name))));
   }
   cover.append(el("span", "cover-tag", `${manifest.room.minMembers}–${manifest.room.maxMembers} 人同玩`));
   card.append(cover);
@@ -281,11 +302,11 @@ async function installedCard(id, installedRelease) {
   if (manifest) {
     const packaged = loaded ? own(loaded.payload?.assets, manifest.cover) : undefined;
     coverCard(card, manifest, packaged ?? record.cover);
-    const line = outdated
+    const versionLine = outdated
       ? `需更新至 ${latest.version}`
       : `${manifest.room.minMembers}–${manifest.room.maxMembers} 人 · ${manifest.version}`;
     const about = outdated ? "旧版插件已停止使用，请更新后创建或加入房间。" : error || manifest.description;
-    card.append(el("small", "", line), el("h3", "", manifest.name), el("p", "", about));
+    card.append(el("small", "", versionLine), line("h3", "", outside(manifest.name)), line("p", "", outside(about)));
     let main;
     if (installing.has(id)) {
       main = button("primary", "正在更新…");
@@ -299,7 +320,7 @@ async function installedCard(id, installedRelease) {
     }
     actions.append(main);
   } else {
-    card.append(el("h3", "", id), el("p", "", error || "插件不在当前市场中，请刷新市场核对。"));
+    card.append(line("h3", "", outside(id)), line("p", "", outside(error || "插件不在当前市场中，请刷新市场核对。")));
     actions.append(button("primary", "刷新市场", () => refreshMarket().catch(fail)));
   }
   const remove = button("quiet-button", "卸载", () => uninstall(id, manifest));
@@ -329,7 +350,7 @@ function uninstallRefused(id) {
 async function uninstall(id, manifest) {
   if (uninstallRefused(id)) return;
   try {
-    const title = `卸载 ${manifest?.name ?? id}？`;
+    const title = ["卸载 ", outside(manifest?.name ?? id), "？"];
     if (!(await confirmAction(title, "本地存档会保留，下次安装可继续使用。", "卸载", true))) return;
     // A recovery may have opened the plugin while the question was open.
     if (uninstallRefused(id)) return;
@@ -344,9 +365,9 @@ async function uninstall(id, manifest) {
 const megabytes = (bytes) => `${(bytes / MEBIBYTE).toFixed(1)} MB`;
 
 function licenceLine(manifest) {
-  const licence = typeof manifest.license === "string" && manifest.license ? manifest.license : "未注明许可";
+  const licence = typeof manifest.license === "string" && manifest.license ? outside(manifest.license) : "未注明许可";
   const labels = manifest.permissions.map((permission) => own(PERMISSION_LABELS, permission) ?? permission);
-  return `${licence} · ${labels.join("、")}`;
+  return line("small", "", licence, ` · ${labels.join("、")}`);
 }
 
 function marketCard(release, reason, installedRelease, here) {
@@ -355,12 +376,12 @@ function marketCard(release, reason, installedRelease, here) {
   coverCard(card, manifest, release.cover);
   card.append(
     el("small", "", `${Object.keys(manifest.targets).join(" / ")} · ${manifest.version}`),
-    el("h3", "", manifest.name),
-    el("p", "", manifest.description),
+    line("h3", "", outside(manifest.name)),
+    line("p", "", outside(manifest.description)),
   );
   const artifact = targetArtifact(release, here);
   if (artifact) card.append(el("small", "", megabytes(artifact.size + (artifact.native?.size ?? 0))));
-  card.append(el("small", "", licenceLine(manifest)));
+  card.append(licenceLine(manifest));
   const main = button("primary", "安装", () => installPlugin(release.id));
   if (installing.has(release.id)) {
     main.textContent = "正在下载并校验…";
@@ -405,7 +426,7 @@ async function installPlugin(id) {
     const release = await store.find(id);
     if (!release) throw new Error("该插件已下架");
     await store.install(release);
-    if (marketAddress() === address) toast(`${release.manifest.name}已更新至最新版`);
+    if (marketAddress() === address) toast(outside(release.manifest.name), "已更新至最新版");
   } catch (error) {
     if (marketAddress() === address) fail(error);
   } finally {
@@ -447,7 +468,7 @@ function showProgress(progress) {
   const box = $("download-progress");
   raise(box);
   const { name, phase, received, total } = progress;
-  text("download-name", `${name} · ${phase}`);
+  $("download-name").replaceChildren(outside(name), ` · ${phase}`);
   const bar = $("download-bar");
   bar.max = total;
   bar.value = received;
@@ -564,11 +585,11 @@ function roomCard(record, binding, release) {
     picture.alt = "";
     art.append(picture);
   } else {
-    art.textContent = initial(pluginName);
+    art.textContent = initial(displayed(pluginName));
   }
   const copy = el("span", "room-copy");
   const state = outdated ? "需房主更新并重建" : locked ? "密码房间" : "欢迎加入";
-  copy.append(el("strong", "", `${locked ? "🔒 " : ""}${record.name ?? ""}`), el("small", "", `${pluginName} · ${state}`));
+  copy.append(line("strong", "", locked ? "🔒 " : "", outside(record.name)), line("small", "", outside(pluginName), ` · ${state}`));
   card.append(art, copy, el("span", "join-room", outdated ? "需更新" : "加入房间  ↗"));
   card.title = outdated ? "该房间使用旧版插件，请房主升级插件并重新创建房间。" : "";
   card.addEventListener("click", async () => {
@@ -618,7 +639,7 @@ async function enter(record, binding) {
     checkRoomOperation(operation);
     if (!installed || own(await store.installed(), binding.id) !== binding.release) {
       checkRoomOperation(operation);
-      const message = `此房间需要 ${release.manifest.name} ${release.version}。`;
+      const message = ["此房间需要 ", outside(release.manifest.name), ` ${release.version}。`];
       if (!(await confirmAction("安装最新版插件并加入？", message, "安装并加入"))) return;
       checkRoomOperation(operation);
       await refreshMarket();
@@ -658,7 +679,7 @@ function pluginValues(id) {
 }
 
 function fillCreate(id, manifest) {
-  text("create-title", `${manifest.name} · 创建房间`);
+  $("create-title").replaceChildren(outside(manifest.name), " · 创建房间");
   const nickname = storageGet("vexa.nickname");
   const owner = typeof nickname === "string" && nickname ? nickname : "旅人";
   $("room-name").value = `${owner}的${manifest.name}`;
