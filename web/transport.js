@@ -610,7 +610,10 @@ export class RoomClient {
       if (roomType) body.roomType = roomType;
       if (cursor) body.after = cursor;
       const page = object((await this.request(OP_LIST_ROOMS, body)).rawBody);
-      if (!Array.isArray(page.rooms)) throw new TypeError("rooms is not a list");
+      if (!Array.isArray(page.rooms)) {
+        console.warn("room list: a page whose rooms are no list", page.rooms);
+        throw new Error("服务器返回的房间列表无效");
+      }
       for (const room of page.rooms) rooms.push(room);
       cursor = page.next ?? "";
       // A server that keeps handing out pages with nothing new must not keep the lobby asking.

@@ -273,11 +273,14 @@ describe("listRooms", () => {
     const refused = assert.rejects(h.client.listRooms(), { message: "服务器繁忙", code: "SERVER_BUSY" });
     await serveListing(h, [{ rooms: rooms(2), next: "a" }, new Error("SERVER_BUSY")]);
     await refused;
+    // The user reads what went wrong; the console gets what the server sent.
+    const warned = t.mock.method(console, "warn", () => {});
     for (const page of [{ next: "" }, { rooms: "abc" }]) {
-      const broken = assert.rejects(h.client.listRooms(), TypeError);
+      const broken = assert.rejects(h.client.listRooms(), { message: "服务器返回的房间列表无效" });
       await serveListing(h, [page]);
       await broken;
     }
+    assert.deepEqual(warned.mock.calls.map((call) => call.arguments.at(-1)), [undefined, "abc"]);
   });
 });
 
