@@ -573,29 +573,67 @@ function roomBinding(metadata) {
   return value;
 }
 
-function roomCard(record, binding, release) {
-  const outdated = Boolean(release) && release.release !== binding.release;
-  const pluginName = release?.manifest?.name || binding.id || "未知插件";
-  const locked = Boolean(record.locked);
-  const card = button("room-card");
-  const art = el("span", "room-art");
-  if (usableCover(release?.cover)) {
-    const picture = el("img");
-    picture.src = release.cover;
-    picture.alt = "";
-    art.append(picture);
-  } else {
-    art.textContent = initial(displayed(pluginName));
+// What a room card shows of its plugin: the market's current release of it, its name and cover.
+const UNKNOWN_PLUGIN = Object.freeze({ release: null, name: "", cover: null });
+const sameLook = (a, b) => a.release === b.release && a.name === b.name && a.cover === b.cover;
+
+// The looks of the market's plugins by id. A look that did not change is the object of the last
+// drawing, so that the cards showing it stay.
+function pluginLooks(last) {
+  const looks = new Map();
+  for (const release of store.latest()) {
+    const look = { release: release.release, name: release.manifest.name, cover: usableCover(release.cover) ? release.cover : null };
+    const kept = last.get(release.id);
+    looks.set(release.id, kept && sameLook(kept, look) ? kept : look);
   }
-  const copy = el("span", "room-copy");
-  const state = outdated ? "需房主更新并重建" : locked ? "密码房间" : "欢迎加入";
-  copy.append(line("strong", "", locked ? "🔒 " : "", outside(record.name)), line("small", "", outside(pluginName), ` · ${state}`));
-  card.append(art, copy, el("span", "join-room", outdated ? "需更新" : "加入房间  ↗"));
-  card.title = outdated ? "该房间使用旧版插件，请房主升级插件并重新创建房间。" : "";
+  return looks;
+}
+
+// Sets a node's text only when it differs: a card keeps the texts that did not change.
+function setText(node, value) {
+  if (node.textContent !== value) node.textContent = value;
+}
+
+// Shows in `drawn`'s card what its entry and look say. The card's parts stay; only what changed
+// is written.
+function fillRoomCard({ entry, look, card, parts }) {
+  const outdated = look.release !== null && look.release !== entry.binding.release;
+  const pluginName = look.name || entry.binding.id || "未知插件";
+  const picture = look.cover ?? initial(displayed(pluginName));
+  if (parts.picture !== picture) {
+    parts.picture = picture;
+    if (look.cover !== null) {
+      const image = el("img");
+      image.src = look.cover;
+      image.alt = "";
+      parts.art.replaceChildren(image);
+    } else {
+      parts.art.textContent = picture;
+    }
+  }
+  setText(parts.lock, entry.locked ? "🔒 " : "");
+  setText(parts.name, displayed(entry.name));
+  setText(parts.plugin, displayed(pluginName));
+  setText(parts.state, ` · ${outdated ? "需房主更新并重建" : entry.locked ? "密码房间" : "欢迎加入"}`);
+  setText(parts.join, outdated ? "需更新" : "加入房间  ↗");
+  const tooltip = outdated ? "该房间使用旧版插件，请房主升级插件并重新创建房间。" : "";
+  if (card.title !== tooltip) card.title = tooltip;
+}
+
+// The card of a room, with its parts in `drawn.parts`, filled; a click joins the room of the entry
+// `drawn` holds at that moment, which a later drawing may have replaced by a newer record of the
+// same room.
+function roomCard(drawn) {
+  const card = button("room-card");
+  const parts = { picture: null, art: el("span", "room-art"), lock: document.createTextNode(""), name: outside(""), plugin: outside(""), state: document.createTextNode(""), join: el("span", "join-room") };
+  card.append(parts.art, line("span", "room-copy", line("strong", "", parts.lock, parts.name), line("small", "", parts.plugin, parts.state)), parts.join);
+  drawn.card = card;
+  drawn.parts = parts;
+  fillRoomCard(drawn);
   card.addEventListener("click", async () => {
     card.disabled = true;
     try {
-      await enter(record, binding);
+      await enter(drawn.entry.record, drawn.entry.binding);
     } finally {
       card.disabled = false;
     }
@@ -603,16 +641,248 @@ function roomCard(record, binding, release) {
   return card;
 }
 
-function renderRooms() {
-  const current = new Map(store.latest().map((release) => [release.id, release]));
-  const cards = document.createDocumentFragment();
-  for (const record of rooms) {
-    const binding = roomBinding(record?.metadata);
-    if (binding) cards.append(roomCard(record, binding, current.get(binding.id)));
+// A drawing works in steps of at most about one frame at 60 Hz; between them the page draws frames
+// and takes input.
+const STEP_MS = 16;
+const nextTask = () =>
+  new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = resolve;
+    channel.port2.postMessage(null);
+  });
+
+// The steps of drawing `revision`: `each(count, work)` runs work(i) for each i below count, in plain
+// loops that end with the step (the clock is read every 32 pieces); between steps it waits for the
+// next task, and answers false when a newer drawing began meanwhile. A step goes on from one `each`
+// into the next.
+function drawingSteps(revision) {
+  let start = performance.now();
+  return {
+    async each(count, work) {
+      let i = 0;
+      while (i < count) {
+        do {
+          work(i);
+          i += 1;
+        } while (i < count && ((i & 31) !== 0 || performance.now() - start < STEP_MS));
+        if (i < count) {
+          await nextTask();
+          if (revision !== roomsRender) return false;
+          start = performance.now();
+        }
+      }
+      return true;
+    },
+  };
+}
+
+// The room cards sit on shelves in list order, each shelf a grid of its own: a change lays out
+// only its own shelf, and shelves away from the view are not laid out at all. A shelf keeps its
+// cards from one drawing to the next, so a room that comes or goes touches one shelf only. A new
+// shelf is started at SHELF cards, a shelf under SHELF_MIN cards is merged into the one before it,
+// and one over SHELF_MAX is split. A shelf is {node, cards, odd, skipped, size}: its node holds the
+// cards of the drawn rooms `cards`, in that order, at every moment.
+//
+// Where two columns show, a shelf that follows an odd number of cards starts in the second column
+// of the row the shelf before it ends (the style sheet's "odd-start"), so the shelves read as one
+// grid. That mark moves with every room that comes or goes before the shelf, so it is set at once
+// only on shelves the engine lays out; a shelf away from the view takes it when it comes near.
+const SHELF = 16;
+const SHELF_MIN = 8;
+const SHELF_MAX = 32;
+
+function newShelf() {
+  const shelf = { node: el("div"), cards: [], odd: false, skipped: false, size: 0 };
+  shelf.node.addEventListener("contentvisibilityautostatechange", (event) => {
+    shelf.skipped = event.skipped;
+    if (!shelf.skipped) markStart(shelf);
+  });
+  return shelf;
+}
+
+// Tells the style sheet how many cards the shelf holds, in rows of one column and of two (with and
+// without the odd start), so that its placeholder is as high as the shelf when drawn.
+function sizeShelf(shelf, size) {
+  if (shelf.size === size) return;
+  shelf.size = size;
+  const { style } = shelf.node;
+  style.setProperty("--cards", size);
+  style.setProperty("--pairs", Math.ceil(size / 2));
+  style.setProperty("--pairs-odd", Math.ceil((size + 1) / 2));
+}
+
+// Gives the shelf the start it should have.
+function markStart(shelf) {
+  if (shelf.node.classList.contains("odd-start") !== shelf.odd) shelf.node.classList.toggle("odd-start", shelf.odd);
+}
+
+// Which shelf each card of `order` goes on: [{shelf, cards}] in order, existing shelves kept where
+// the count allows, new ones made.
+function shelfPlan(order) {
+  const plan = [];
+  const used = new Set();
+  let current = null;
+  for (const drawn of order) {
+    const count = current ? current.cards.length : 0;
+    const own = current !== null && drawn.shelf === current.shelf;
+    const home = !own && drawn.shelf && !used.has(drawn.shelf) ? drawn.shelf : null;
+    if (current === null || count >= SHELF_MAX || (!own && count >= (home ? SHELF_MIN : SHELF))) {
+      const shelf = home ?? newShelf();
+      used.add(shelf);
+      current = { shelf, cards: [] };
+      plan.push(current);
+    }
+    current.cards.push(drawn);
   }
+  return plan;
+}
+
+// What the room cards show: by room id {entry, look, card, parts, shelf, stamp}; the plugin looks
+// of the last drawing; its drawn rooms in order, which are all of them (none while a drawing that a
+// newer one stopped may have drawn others); the order of the cards as last put on the shelves (none
+// while such a drawing may have left them otherwise).
+const drawnRooms = new Map();
+let drawnLooks = new Map();
+let drawnOrder = [];
+let shelvedOrder = null;
+let roomsRender = 0;
+
+function renderRooms() {
+  const revision = ++roomsRender;
   text("rooms-empty", "还没有房间。创建一个，邀请朋友加入。");
   $("rooms-empty").hidden = rooms.length > 0;
-  $("rooms").replaceChildren(cards);
+  return drawRooms(revision, rooms);
+}
+
+const sameOrder = (a, b) => {
+  if (!a || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+};
+
+// Brings the room cards in line with `list`: one card per usable record, the first of a room id
+// only, in the list's order. A card whose room shows what it showed stays as it is, a changed
+// room's card is filled anew, a new room gets a card and the card of a room no longer listed goes.
+// The work is spread over steps, and a newer drawing stops this one at its next step.
+async function drawRooms(revision, list) {
+  const steps = drawingSteps(revision);
+  const looks = pluginLooks(drawnLooks);
+  drawnLooks = looks;
+  const drawnBefore = drawnOrder;
+  drawnOrder = null;
+  const order = await roomCards(list, looks, revision, steps);
+  if (!order) return;
+  const gone = (drawnBefore ?? [...drawnRooms.values()]).filter((drawn) => drawn.stamp !== revision);
+  const goes = (i) => {
+    takeOff(gone[i]);
+    drawnRooms.delete(gone[i].entry.roomId);
+  };
+  if (!(await steps.each(gone.length, goes))) return;
+  drawnOrder = order;
+  if (sameOrder(shelvedOrder, order)) return;
+  shelvedOrder = null;
+  if (await shelveRooms(order, steps)) shelvedOrder = order;
+}
+
+// The drawn rooms of the usable records of `list`, the first of each room id, in order, each stamped
+// with the revision: a room whose record reads as drawn keeps its entry (which takes the newer
+// record) and, when its look is the same, its card as it is; a changed room's card is filled anew;
+// a new room gets a card. Null when stopped.
+async function roomCards(list, looks, revision, steps) {
+  // Rooms of one plugin share a metadata text, which is read once.
+  const bindings = new Map();
+  const bindingOf = (metadata) => {
+    if (!bindings.has(metadata)) bindings.set(metadata, roomBinding(metadata));
+    return bindings.get(metadata);
+  };
+  const order = [];
+  const draw = (i) => {
+    const record = list[i];
+    // An id, lock or metadata of other types than a room list has are the sender's fault; a name
+    // that is no text is shown empty, a room without a lock is open. Records are parsed JSON: a
+    // key they lack is not found on Object's prototype.
+    if (!isRecord(record) || typeof record.roomId !== "string" || typeof record.metadata !== "string") return;
+    if (record.locked !== undefined && typeof record.locked !== "boolean") return;
+    const { roomId, metadata } = record;
+    const locked = record.locked === true;
+    const name = typeof record.name === "string" ? record.name : "";
+    let drawn = drawnRooms.get(roomId);
+    if (drawn?.stamp === revision) return;
+    let entry = drawn?.entry;
+    if (!entry || entry.metadata !== metadata || entry.name !== name || entry.locked !== locked) {
+      const binding = entry?.metadata === metadata ? entry.binding : bindingOf(metadata);
+      if (!binding) return;
+      entry = { roomId, name, locked, metadata, binding, record };
+    }
+    entry.record = record;
+    const look = looks.get(entry.binding.id) ?? UNKNOWN_PLUGIN;
+    if (!drawn) {
+      drawn = { entry, look, card: null, parts: null, shelf: null, stamp: revision };
+      roomCard(drawn);
+      drawnRooms.set(roomId, drawn);
+    } else if (drawn.entry !== entry || drawn.look !== look) {
+      drawn.entry = entry;
+      drawn.look = look;
+      fillRoomCard(drawn);
+    }
+    drawn.stamp = revision;
+    order.push(drawn);
+  };
+  return (await steps.each(list.length, draw)) ? order : null;
+}
+
+// Takes a drawn room's card off its shelf.
+function takeOff(drawn) {
+  const { shelf } = drawn;
+  if (shelf) shelf.cards.splice(shelf.cards.indexOf(drawn), 1);
+  drawn.shelf = null;
+  drawn.card.remove();
+}
+
+// Puts the cards of `order` on the shelves of the shelf plan, in order; true when done, false when
+// stopped. A shelf is compared with what it should hold through its `cards`, without reading the
+// document; cards it holds beyond them belong to later shelves and move to the head of the next.
+// Shelves left over go.
+async function shelveRooms(order, steps) {
+  const container = $("rooms");
+  const plan = shelfPlan(order);
+  let shelfCursor = container.firstChild;
+  let before = 0;
+  const shelve = (k) => {
+    const { shelf, cards } = plan[k];
+    shelf.odd = before % 2 === 1;
+    before += cards.length;
+    sizeShelf(shelf, cards.length);
+    if (!shelf.skipped) markStart(shelf);
+    if (shelf.node === shelfCursor) shelfCursor = shelfCursor.nextSibling;
+    else container.insertBefore(shelf.node, shelfCursor);
+    const held = shelf.cards;
+    for (let i = 0; i < cards.length; i += 1) {
+      const drawn = cards[i];
+      if (held[i] === drawn) continue;
+      // Cards before i are in place, so a card of this shelf comes from further on.
+      const at = held[i];
+      if (drawn.shelf) drawn.shelf.cards.splice(drawn.shelf.cards.indexOf(drawn), 1);
+      shelf.node.insertBefore(drawn.card, at ? at.card : null);
+      held.splice(i, 0, drawn);
+      drawn.shelf = shelf;
+    }
+    if (held.length > cards.length) {
+      // Only cards of rooms still shown are left on a shelf, so a later shelf exists for them.
+      const later = held.splice(cards.length);
+      const next = plan[k + 1].shelf;
+      next.node.prepend(...later.map((drawn) => drawn.card));
+      next.cards.unshift(...later);
+      for (const drawn of later) drawn.shelf = next;
+    }
+  };
+  if (!(await steps.each(plan.length, shelve))) return false;
+  while (shelfCursor) {
+    const left = shelfCursor;
+    shelfCursor = shelfCursor.nextSibling;
+    left.remove();
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

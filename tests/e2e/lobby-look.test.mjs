@@ -32,7 +32,7 @@ function measure() {
     h1: px(style("h1").fontSize),
     sectionH2: px(style(".section-heading h2").fontSize),
     installedTracks: tracks("#installed"),
-    roomTracks: tracks("#rooms"),
+    roomTracks: tracks("#rooms > div"),
     dialog: width("settings-dialog"),
     wideDialog: width("market-dialog"),
     introPadding: style(".intro").padding,

@@ -30,6 +30,26 @@ const PAIRS = [
   { host: DESKTOP_WS, guest: BROWSER },
 ];
 
+// Runs in the page: true when the room cards in view sit as in one grid of two columns: the card
+// at place i of the list in column i % 2, beside its pair and one row pitch below the pair before.
+function inOneGrid() {
+  const cards = [...document.querySelectorAll("#rooms .room-card")];
+  const placed = [];
+  cards.forEach((card, i) => {
+    const box = card.getBoundingClientRect();
+    if (box.bottom > 0 && box.top < innerHeight) placed.push({ i, left: Math.round(box.left), top: Math.round(box.top) });
+  });
+  if (placed.length < 4) return false;
+  const columns = [...new Set(placed.map((card) => card.left))].sort((a, b) => a - b);
+  if (columns.length !== 2) return false;
+  const pitch = Math.round(cards[0].getBoundingClientRect().height) + 12;
+  return placed.every((card) => {
+    if (columns[card.i % 2] !== card.left) return false;
+    const first = placed[0];
+    return card.top - first.top === (Math.floor(card.i / 2) - Math.floor(first.i / 2)) * pitch;
+  });
+}
+
 describe("lobby: rooms", () => {
   PAIRS.forEach(({ host, guest }, index) => {
     test(`${host.name} hosts a locked room, ${guest.name} installs, gives the password and joins`, EACH_TEST, async () => {
@@ -167,6 +187,75 @@ describe("lobby: rooms", () => {
     await bob.confirm("安装最新版插件并加入？", true);
     await bob.toast("请重新安装最新版插件");
     assert.equal(await bob.inPluginMode(), false);
+  });
+
+  test("a refresh keeps each listed room's card, shows what changed in it, and adds and removes cards in the server's order", EACH_TEST, async (t) => {
+    const { server } = lobbies.suite;
+    const current = lobbies.market.releases.find((r) => r.id === "test.room-game");
+    const metadata = JSON.stringify({ id: current.id, version: "1.0.0", release: current.release, protocol: current.manifest.protocol });
+    server.command({ cmd: "seedRooms", count: 5, namePrefix: "保留", metadata });
+    const seeded = () => server.snapshot().rooms.filter((room) => room.name.startsWith("保留"));
+    t.after(() => server.command({ cmd: "removeRooms", roomIds: seeded().map((room) => room.roomId) }));
+    const bob = await open(BROWSER);
+    await bob.untilRoom("保留5");
+    // Each card drawn so far carries its title as a mark of its own, which a new card lacks.
+    const cards = () =>
+      bob.page.evaluate(() =>
+        [...document.querySelectorAll("#rooms .room-card")]
+          .filter((card) => card.textContent.includes("保留"))
+          .map((card) => [card.querySelector("strong").textContent, card.drawnAs ?? null]));
+    await bob.page.evaluate(() => document.querySelectorAll("#rooms .room-card").forEach((card) => (card.drawnAs = card.querySelector("strong").textContent)));
+
+    const [, second, , fourth] = seeded();
+    server.command({ cmd: "editRooms", edits: [{ roomId: second.roomId, locked: true }] });
+    server.command({ cmd: "removeRooms", roomIds: [fourth.roomId] });
+    server.command({ cmd: "seedRooms", count: 1, namePrefix: "保留新", metadata });
+    await bob.click("#refresh");
+    await bob.roomCard("保留新1").waitFor({ timeout: LOBBY_WAIT_MS });
+    assert.deepEqual(await cards(), [
+      ["保留1", "保留1"], ["🔒 保留2", "保留2"], ["保留3", "保留3"], ["保留5", "保留5"], ["保留新1", null],
+    ]);
+  });
+
+  test("through refreshes that add, change and remove rooms anywhere, the cards follow the server's order in the two columns of one grid, wherever the list is scrolled", EACH_TEST, async (t) => {
+    const { server } = lobbies.suite;
+    const current = lobbies.market.releases.find((r) => r.id === "test.room-game");
+    const metadata = JSON.stringify({ id: current.id, version: "1.0.0", release: current.release, protocol: current.manifest.protocol });
+    const mine = () => server.snapshot().rooms.filter((room) => room.name.startsWith("排"));
+    t.after(() => server.command({ cmd: "removeRooms", roomIds: mine().map((room) => room.roomId) }));
+    server.command({ cmd: "seedRooms", count: 300, namePrefix: "排", metadata });
+    const bob = await open(BROWSER);
+    // A fixed sequence of pseudo-random picks, so that a failure comes back the same.
+    let seed = 7;
+    const pick = (n) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    for (let round = 0; round <= 6; round += 1) {
+      if (round > 0) {
+        const rooms = mine();
+        const ids = rooms.map((room) => room.roomId);
+        const edits = Array.from({ length: 10 }, () => rooms[pick(rooms.length)]).map((room) => ({ roomId: room.roomId, name: `${room.name}改`, locked: !room.locked }));
+        server.command({ cmd: "editRooms", edits: [...new Map(edits.map((edit) => [edit.roomId, edit])).values()] });
+        server.command({ cmd: "removeRooms", roomIds: [...new Set(Array.from({ length: 7 }, () => ids[pick(ids.length)]))] });
+        server.command({ cmd: "seedRooms", count: 1 + pick(4), namePrefix: `排新${round}-`, metadata });
+        await bob.click("#refresh");
+      }
+      const expected = mine().map((room) => `${room.locked ? "🔒 " : ""}${room.name}`);
+      await bob.until(
+        (titles) => {
+          const shown = [...document.querySelectorAll("#rooms .room-card strong")].map((strong) => strong.textContent).filter((title) => title.replace("🔒 ", "").startsWith("排"));
+          return JSON.stringify(shown) === JSON.stringify(titles);
+        },
+        expected,
+        `round ${round}: the cards in the server's order`,
+      );
+      for (const at of [0, 0.5, 1]) {
+        await bob.page.evaluate((share) => scrollTo(0, share * (document.scrollingElement.scrollHeight - innerHeight)), at);
+        await bob.until(inOneGrid, null, `round ${round}: one grid at ${at * 100}% of the list`);
+      }
+      await bob.page.evaluate(() => scrollTo(0, 0));
+    }
   });
 
   test("the open plugin comes back after a reload, in its room", EACH_TEST, async () => {
