@@ -96,17 +96,18 @@ function instrument() {
 // Runs in the page: times each drawing of `list` from `bench.trigger()` (which resolves when the
 // drawing's data is in hand) to the laid-out document, and beside it the same number of bare
 // elements grouped as the cards are: per card a plain div holding plain spans with a short text,
-// with no classes, styles or listeners.
-async function drawings([listId, cards, repeat]) {
+// with no classes, styles or listeners. Before each, `bench.clear()` empties the list (or the
+// list is emptied behind the page's back); `selector` picks the cards in it.
+async function drawings([listId, selector, cards, repeat]) {
   const list = document.getElementById(listId);
   const laidOut = () =>
     new Promise((resolve) => {
       new MutationObserver((_, observer) => {
-        if (list.children.length < cards) return;
+        if (list.querySelectorAll(selector).length < cards) return;
         observer.disconnect();
         document.body.offsetHeight;
         resolve(performance.now());
-      }).observe(list, { childList: true });
+      }).observe(list, { childList: true, subtree: true });
     });
   const target = document.createElement("div");
   list.after(target);
@@ -130,11 +131,12 @@ async function drawings([listId, cards, repeat]) {
   const bareTimes = [];
   let perCard = 0;
   for (let i = 0; i < repeat; i += 1) {
-    list.replaceChildren();
+    if (window.bench.clear) await window.bench.clear();
+    else list.replaceChildren();
     const end = laidOut();
     const start = await window.bench.trigger();
     drawn.push((await end) - start);
-    perCard = list.querySelectorAll("*").length / cards;
+    perCard = list.querySelectorAll(`${selector}, ${selector} *`).length / cards;
     bareTimes.push(bare(perCard));
     target.replaceChildren();
   }
@@ -191,11 +193,26 @@ async function main() {
       await page.evaluate(async () => {
         const { RoomClient } = await import("./transport.js");
         const list = RoomClient.prototype.listRooms;
-        let resolveStart;
+        let resolveStart = null;
+        let empty = false;
+        // The lobby keeps the cards of rooms it drew before: a drawing from nothing follows a
+        // listing of no rooms.
         RoomClient.prototype.listRooms = async function (...args) {
+          if (empty) return [];
           const rooms = await list.apply(this, args);
-          resolveStart(performance.now());
+          resolveStart?.(performance.now());
+          resolveStart = null;
           return rooms;
+        };
+        window.bench.clear = async () => {
+          empty = true;
+          const refresh = document.getElementById("refresh");
+          while (document.querySelector("#rooms .room-card")) {
+            if (!refresh.disabled) refresh.click();
+            await new Promise((resolve) => setTimeout(resolve, 50));
+          }
+          while (refresh.disabled) await new Promise((resolve) => setTimeout(resolve, 50));
+          empty = false;
         };
         window.bench.trigger = () =>
           new Promise((resolve) => {
@@ -203,7 +220,8 @@ async function main() {
             document.getElementById("refresh").click();
           });
       });
-      const rooms = await page.evaluate(drawings, ["rooms", COUNT, repetitions]);
+      const rooms = await page.evaluate(drawings, ["rooms", ".room-card", COUNT, repetitions]);
+      await page.evaluate(() => delete window.bench.clear);
 
       // The market: its data is in hand when the installed map, read first by the drawing, arrives.
       await page.evaluate((address) => localStorage.setItem("vexa.market", JSON.stringify(address)), `${origin}/plugins/many/`);
@@ -230,7 +248,7 @@ async function main() {
             search.dispatchEvent(new Event("input"));
           });
       });
-      const plugins = await page.evaluate(drawings, ["market-list", COUNT, repetitions]);
+      const plugins = await page.evaluate(drawings, ["market-list", "article", COUNT, repetitions]);
 
       const rows = [
         ["start to interactive lobby", "bare page load with the same three WebSocket round trips", starts, bares, 1.5],
