@@ -724,9 +724,9 @@ function shelfPlan(order) {
   let current = null;
   for (const drawn of order) {
     const count = current ? current.cards.length : 0;
-    const own = current !== null && drawn.shelf === current.shelf;
-    const home = !own && drawn.shelf && !used.has(drawn.shelf) ? drawn.shelf : null;
-    if (current === null || count >= SHELF_MAX || (!own && count >= (home ? SHELF_MIN : SHELF))) {
+    const onCurrent = current !== null && drawn.shelf === current.shelf;
+    const home = !onCurrent && drawn.shelf && !used.has(drawn.shelf) ? drawn.shelf : null;
+    if (current === null || count >= SHELF_MAX || (!onCurrent && count >= (home ? SHELF_MIN : SHELF))) {
       const shelf = home ?? newShelf();
       used.add(shelf);
       current = { shelf, cards: [] };
@@ -831,11 +831,16 @@ async function roomCards(list, looks, revision, steps) {
   return (await steps.each(list.length, draw)) ? order : null;
 }
 
-// Takes a drawn room's card off its shelf.
-function takeOff(drawn) {
+// Takes a drawn room off the list of its shelf; its card is moved or removed by the caller.
+function offShelf(drawn) {
   const { shelf } = drawn;
   if (shelf) shelf.cards.splice(shelf.cards.indexOf(drawn), 1);
   drawn.shelf = null;
+}
+
+// Takes a drawn room's card off its shelf.
+function takeOff(drawn) {
+  offShelf(drawn);
   drawn.card.remove();
 }
 
@@ -862,7 +867,7 @@ async function shelveRooms(order, steps) {
       if (held[i] === drawn) continue;
       // Cards before i are in place, so a card of this shelf comes from further on.
       const at = held[i];
-      if (drawn.shelf) drawn.shelf.cards.splice(drawn.shelf.cards.indexOf(drawn), 1);
+      offShelf(drawn);
       shelf.node.insertBefore(drawn.card, at ? at.card : null);
       held.splice(i, 0, drawn);
       drawn.shelf = shelf;

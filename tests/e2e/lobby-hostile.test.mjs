@@ -3,18 +3,14 @@
 // files are malformed, names with bidi and control characters. The bad record is passed over (or
 // shown safely) and everything beside it keeps working.
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
-import { buildMarket, signCatalog } from "../../tools/market/lib/build.mjs";
-import { readPrivateKey } from "../../tools/market/lib/keys.mjs";
-import { startRoomServer } from "../../tools/room-server/server.mjs";
+import { signCatalog } from "../../tools/market/lib/build.mjs";
 import { BROWSER, DESKTOP_TCP, EACH_TEST } from "./harness.mjs";
 import { LOBBY_SOURCES, PLUGINS, ROOM_GAME, lobbySuite, variantSource } from "./lobby-page.mjs";
-import { LobbyUser } from "./lobby-user.mjs";
+import { programLobby } from "./lobby-user.mjs";
 import { hostileCatalog, hostileRooms, outsideTexts } from "./hostile-lobby.mjs";
-import { DEMO_KEY, Program } from "./program.mjs";
 
 const GAME = "房间测试游戏";
 // A plugin name that starts with a right-to-left override and holds a control character.
@@ -33,8 +29,7 @@ const release = (id) => lobbies.market.releases.find((r) => r.id === id);
 // Installs the room game and opens its create dialog, then creates a room and leaves it: the
 // whole of a room operation, which needs a market refresh that succeeds.
 async function createAndLeave(lobby, room) {
-  await lobby.card("#installed", GAME).locator("button.primary").click();
-  await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+  await lobby.openCreate(GAME);
   await lobby.page.fill("#room-name", room);
   await lobby.click("#create-submit");
   await lobby.untilMode(true);
@@ -92,27 +87,19 @@ describe("lobby: a bad record among good ones", () => {
 });
 
 describe("lobby: a bad record among good ones, in the real program", () => {
-  let work = null;
-  let server = null;
-  let program = null;
-  after(async () => {
-    await program?.stop();
-    await server?.close();
-    if (work) await rm(work, { recursive: true, force: true });
-  });
+  let lobby = null;
+  after(() => lobby?.close());
 
   test("the usable rooms and releases show, the market reads as checked and a room is created and left, after each", { timeout: 5 * 60 * 1000 }, async () => {
-    work = await mkdtemp(join(tmpdir(), "hostile-program-"));
-    const marketDir = join(work, "market");
-    const key = await readPrivateKey(DEMO_KEY);
-    const { envelope, releases } = await buildMarket({ sources: [ROOM_GAME], out: marketDir, privateKey: key });
-    server = await startRoomServer({ https: false, marketDir });
-    const rooms = hostileRooms(server, releases[0], "好房间P-");
-    program = await Program.start({ name: "hostile", settings: { host: "127.0.0.1", port: server.ports.tcp, transport: "TCP" } });
-    const user = new LobbyUser(program);
-    await user.waitStatus("the connection", /^已连接/);
-    await user.setMarket(`http://127.0.0.1:${server.ports.http}/plugins/`);
-    await user.waitStatus("the connection after saving the settings", /^已连接/);
+    let rooms = null;
+    lobby = await programLobby({
+      name: "hostile",
+      market: async () => ({ sources: [ROOM_GAME] }),
+      ready: async ({ server, releases }) => {
+        rooms = hostileRooms(server, releases[0], "好房间P-");
+      },
+    });
+    const { program, user, marketDir, privateKey, envelope } = lobby;
     await user.install(GAME);
     const texts = (selector) => program.evaluate((sel) => [...document.querySelectorAll(sel)].map((node) => node.textContent), selector);
     const createAndLeave = async (room) => {
@@ -129,7 +116,7 @@ describe("lobby: a bad record among good ones, in the real program", () => {
     await createAndLeave("建房P");
 
     const { payload, shown } = hostileCatalog(envelope.payload, [GAME]);
-    await writeFile(join(marketDir, "catalog.json"), JSON.stringify(signCatalog(payload, key)));
+    await writeFile(join(marketDir, "catalog.json"), JSON.stringify(signCatalog(payload, privateKey)));
     await user.click("#market-open");
     await program.waitFor("the market with the releases that pass", (expected) => {
       const names = [...document.querySelectorAll("#market-list h3")].map((node) => node.textContent);
@@ -149,8 +136,7 @@ describe("lobby: outside texts", () => {
     lobbies.suite.server.command({ cmd: "seedRooms", count: 1, namePrefix: "\u202e倒序\u0001房间", metadata, locked: true });
     const lobby = await lobbies.open(BROWSER);
     await lobby.install(BIDI_NAME.replace("\u0007", ""));
-    await lobby.card("#installed", "反向插件").locator("button.primary").click();
-    await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+    await lobby.openCreate("反向插件");
     await lobby.closeDialog("create-dialog");
     await lobby.openMarket();
     await lobby.until(() => document.querySelector("#rooms .room-card"), null, "the room card");

@@ -3,19 +3,15 @@
 // same steps and must read the same table; every box read is written beside the screenshots
 // (the build's "screenshots/look/<engine>" folder, or a temporary one) for people to compare.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { isDeepStrictEqual } from "node:util";
 import { after, describe, test } from "node:test";
-import { buildMarket } from "../../tools/market/lib/build.mjs";
-import { readPrivateKey } from "../../tools/market/lib/keys.mjs";
-import { startRoomServer } from "../../tools/room-server/server.mjs";
 import { DESKTOP_TCP } from "./harness.mjs";
-import { LobbyUser } from "./lobby-user.mjs";
+import { programLobby } from "./lobby-user.mjs";
 import { LOBBY_WAIT_MS, lobbySuite } from "./lobby-page.mjs";
 import { LOOK_SIZES, NATIVE_COMPONENT, breakMarket, installLookPlugins, lookSources, runLookTable, seedLookRooms, untilRooms } from "./look-table.mjs";
-import { DEMO_KEY, Program } from "./program.mjs";
 
 const SHOTS = join(process.env.VEXA_BUILD_DIR ?? tmpdir(), "screenshots", "look");
 const EACH_ENGINE = Object.freeze({ timeout: 10 * 60 * 1000 });
@@ -65,35 +61,25 @@ describe("lobby: look table", () => {
   });
 
   describe("in the real program", () => {
-    let work = null;
-    let server = null;
-    let program = null;
-    after(async () => {
-      await program?.stop();
-      await server?.close();
-      if (work) await rm(work, { recursive: true, force: true });
-    });
+    let lobby = null;
+    after(() => lobby?.close());
 
     test("the same table", EACH_ENGINE, async () => {
       const dir = await shotsOf("webkit");
-      work = await mkdtemp(join(tmpdir(), "look-program-"));
-      const marketDir = join(work, "market");
-      const component = join(work, "stand-in-component");
-      await writeFile(component, "a stand-in for the native component\n");
-      const { releases } = await buildMarket({
-        sources: await lookSources(work),
-        out: marketDir,
-        privateKey: await readPrivateKey(DEMO_KEY),
-        componentFiles: { [NATIVE_COMPONENT]: component },
+      let rooms = null;
+      lobby = await programLobby({
+        name: "look",
+        market: async (work) => {
+          const component = join(work, "stand-in-component");
+          await writeFile(component, "a stand-in for the native component\n");
+          return { sources: await lookSources(work), componentFiles: { [NATIVE_COMPONENT]: component } };
+        },
+        ready: async ({ marketDir, releases, server }) => {
+          await breakMarket(marketDir, releases);
+          rooms = seedLookRooms(server, releases);
+        },
       });
-      await breakMarket(marketDir, releases);
-      server = await startRoomServer({ https: false, marketDir });
-      const rooms = seedLookRooms(server, releases);
-      program = await Program.start({ name: "look", settings: { host: "127.0.0.1", port: server.ports.tcp, transport: "TCP" } });
-      const user = new LobbyUser(program);
-      await user.waitStatus("the connection", /^已连接/);
-      await user.setMarket(`http://127.0.0.1:${server.ports.http}/plugins/`);
-      await user.waitStatus("the connection after saving the settings", /^已连接/);
+      const { program } = lobby;
       const driver = {
         evaluate: (fn, arg) => program.evaluate(fn, arg),
         waitFor: (what, fn, arg) => program.waitFor(what, fn, [arg]),

@@ -120,8 +120,7 @@ describe("lobby: look", () => {
       );
       await lobby.closeDialog("market-dialog");
 
-      await lobby.card("#installed", GAME).locator("button.primary").click();
-      await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+      await lobby.openCreate(GAME);
       await shot("create");
       await lobby.click("#create-submit");
       await lobby.untilMode(true);

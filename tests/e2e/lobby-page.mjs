@@ -136,6 +136,12 @@ export class Lobby {
     return this.page.locator(`${list} article`).filter({ has: this.page.locator("h3", { hasText: name }) });
   }
 
+  // Opens the create dialog of the installed plugin `name`.
+  async openCreate(name) {
+    await this.card("#installed", name).locator("button.primary").click();
+    await this.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+  }
+
   async openMarket() {
     await this.click("#market-open");
     await this.untilText("#market-status", "仅支持最新版本，旧插件需更新后使用。");

@@ -13,8 +13,7 @@ const GAME = "房间测试游戏";
 
 // Fills and submits the create dialog of the installed game.
 async function create(lobby, { name, password = "" } = {}) {
-  await lobby.card("#installed", GAME).locator("button.primary").click();
-  await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+  await lobby.openCreate(GAME);
   if (name !== undefined) await lobby.page.fill("#room-name", name);
   await lobby.page.fill("#create-password", password);
   await lobby.click("#create-submit");
@@ -58,8 +57,7 @@ describe("lobby: rooms", () => {
       const from = lobbies.suite.server.view.mark();
       const alice = await open(host);
       await alice.install(GAME);
-      await alice.card("#installed", GAME).locator("button.primary").click();
-      await alice.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+      await alice.openCreate(GAME);
       assert.equal(await alice.text("#create-title"), `${GAME} · 创建房间`);
       assert.equal(await alice.page.inputValue("#room-name"), `旅人的${GAME}`);
       assert.deepEqual(await alice.texts("#capacity option"), ["2 人", "3 人", "4 人", "5 人", "6 人"]);
@@ -162,8 +160,7 @@ describe("lobby: rooms", () => {
     await alice.untilMode(false);
     assert.equal(await alice.page.evaluate(() => document.getElementById("leave-dialog").open), false);
     // The lobby answers again: nothing modal is left over it.
-    await alice.card("#installed", GAME).locator("button.primary").click();
-    await alice.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+    await alice.openCreate(GAME);
     await alice.closeDialog("create-dialog");
   });
 

@@ -48,8 +48,7 @@ describe("lobby: settings", () => {
 
     // The nickname names the next room.
     await lobby.install(GAME);
-    await lobby.card("#installed", GAME).locator("button.primary").click();
-    await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+    await lobby.openCreate(GAME);
     assert.equal(await lobby.page.inputValue("#room-name"), `阿青的${GAME}`);
     await lobby.closeDialog("create-dialog");
 
@@ -197,8 +196,7 @@ describe("lobby: settings", () => {
     // Filled once, then shown again over the open plugin, as after a recovery at start-up.
     await openSettings(lobby);
     await lobby.closeDialog("settings-dialog");
-    await lobby.card("#installed", GAME).locator("button.primary").click();
-    await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+    await lobby.openCreate(GAME);
     await lobby.click("#create-submit");
     await lobby.untilMode(true);
     await lobby.page.evaluate(() => document.getElementById("settings-dialog").showModal());

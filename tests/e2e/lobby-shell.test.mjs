@@ -11,8 +11,7 @@ const open = (host, options) => lobbies.open(host, options);
 const GAME = "房间测试游戏";
 
 async function createRoom(lobby, name) {
-  await lobby.card("#installed", GAME).locator("button.primary").click();
-  await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+  await lobby.openCreate(GAME);
   await lobby.page.fill("#room-name", name);
   await lobby.click("#create-submit");
   await lobby.untilMode(true);
@@ -100,8 +99,7 @@ describe("lobby: page shell", () => {
   test("the create dialog refuses to close while its submission runs", EACH_TEST, async () => {
     const lobby = await open(BROWSER);
     await lobby.install(GAME);
-    await lobby.card("#installed", GAME).locator("button.primary").click();
-    await lobby.until(() => document.getElementById("create-dialog").open, null, "create dialog");
+    await lobby.openCreate(GAME);
     // The submission waits for the market, which the test holds back.
     let release;
     const held = new Promise((resolve) => {

@@ -1,8 +1,13 @@
 // A user of the real program's lobby: what they click and type, and what they read off the page,
 // through the program driver. Plugin frames are reached the way the duet test plugin listens:
 // window messages from the page, and its own values in the page's local storage.
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { PROGRAM_WAIT_MS, until } from "./program.mjs";
+import { buildMarket } from "../../tools/market/lib/build.mjs";
+import { readPrivateKey } from "../../tools/market/lib/keys.mjs";
+import { startRoomServer } from "../../tools/room-server/server.mjs";
+import { DEMO_KEY, PROGRAM_WAIT_MS, Program, until } from "./program.mjs";
 
 export const DUET_ID = "test.duet";
 // Where the page keeps the duet plugin's values; its report is the value "e2e".
@@ -191,5 +196,42 @@ export class LobbyUser {
     }, timeoutMs).catch((error) => {
       throw new Error(`${error.message}; last report: ${JSON.stringify(last)}`);
     });
+  }
+}
+
+// The real program's lobby against a local room server and a market signed with the demo build's
+// key, in a scratch folder of its own: `market(work)` gives the market's {sources, componentFiles}
+// (it may write them into `work`); `ready(lobby)` runs once the market is built and the server
+// runs, before the program starts. The user is connected and has the market's address set.
+// `close()` stops the program and the server and removes the folder, also after a failed start.
+export async function programLobby({ name, market, ready = async () => {} }) {
+  const work = await mkdtemp(join(tmpdir(), `${name}-program-`));
+  const lobby = {
+    work,
+    marketDir: join(work, "market"),
+    privateKey: await readPrivateKey(DEMO_KEY),
+    server: null,
+    program: null,
+    user: null,
+    async close() {
+      await lobby.program?.stop();
+      await lobby.server?.close();
+      await rm(work, { recursive: true, force: true });
+    },
+  };
+  try {
+    const { sources, componentFiles = {} } = await market(work);
+    Object.assign(lobby, await buildMarket({ sources, out: lobby.marketDir, privateKey: lobby.privateKey, componentFiles }));
+    lobby.server = await startRoomServer({ https: false, marketDir: lobby.marketDir });
+    await ready(lobby);
+    lobby.program = await Program.start({ name, settings: { host: "127.0.0.1", port: lobby.server.ports.tcp, transport: "TCP" } });
+    lobby.user = new LobbyUser(lobby.program);
+    await lobby.user.waitStatus("the connection", /^已连接/);
+    await lobby.user.setMarket(`http://127.0.0.1:${lobby.server.ports.http}/plugins/`);
+    await lobby.user.waitStatus("the connection after saving the settings", /^已连接/);
+    return lobby;
+  } catch (error) {
+    await lobby.close();
+    throw error;
   }
 }
